@@ -1,0 +1,92 @@
+#include "dialog_parameters.h"
+
+#include <string>
+
+#include "block_messages.h"
+
+namespace {
+
+std::string param_label(int param) { return "dialog parameter " + std::to_string(param); }
+
+std::string field_label(int param, const char *field)
+{
+    return param_label(param) + ", field \"" + field + "\",";
+}
+
+const mxArray *structure_parameter(SimStruct *S, int param, const char *field)
+{
+    const mxArray *p = ssGetSFcnParam(S, param);
+    if (!p) {
+        set_block_error(S, param_label(param) + " is missing");
+        return nullptr;
+    }
+    if (!mxIsStruct(p)) {
+        set_block_error(S, param_label(param) + " must be a structure with the field \"" + field +
+                               "\", not a " + mxGetClassName(p) + " value");
+        return nullptr;
+    }
+    const mxArray *f = mxGetField(p, 0, field);
+    if (!f) {
+        set_block_error(S, param_label(param) + " has no field \"" + field + "\"");
+        return nullptr;
+    }
+    return f;
+}
+
+const double *first_number(SimStruct *S, const mxArray *a, const std::string &label)
+{
+    const double *pr = mxGetPr(a);
+    if (!pr) {
+        set_block_error(S, label + " must be a number, not a " + mxGetClassName(a) + " value");
+        return nullptr;
+    }
+    if (mxGetNumberOfElements(a) == 0) {
+        set_block_error(S, label + " is empty; a number is needed");
+        return nullptr;
+    }
+    return pr;
+}
+
+bool copy_string(SimStruct *S, const mxArray *a, const std::string &label, char *buf, std::size_t n)
+{
+    if (!mxIsChar(a)) {
+        set_block_error(S, label + " must be a string, not a " + mxGetClassName(a) + " value");
+        return false;
+    }
+    mxGetString(a, buf, n); // a longer string is cut to n - 1 characters
+    return true;
+}
+
+} // namespace
+
+const double *struct_field_number(SimStruct *S, int param, const char *field)
+{
+    const mxArray *f = structure_parameter(S, param, field);
+    return f ? first_number(S, f, field_label(param, field)) : nullptr;
+}
+
+bool struct_field_string(SimStruct *S, int param, const char *field, char *buf, std::size_t n)
+{
+    const mxArray *f = structure_parameter(S, param, field);
+    return f && copy_string(S, f, field_label(param, field), buf, n);
+}
+
+const double *param_number(SimStruct *S, int param)
+{
+    const mxArray *p = ssGetSFcnParam(S, param);
+    if (!p) {
+        set_block_error(S, param_label(param) + " is missing");
+        return nullptr;
+    }
+    return first_number(S, p, param_label(param));
+}
+
+bool param_string(SimStruct *S, int param, char *buf, std::size_t n)
+{
+    const mxArray *p = ssGetSFcnParam(S, param);
+    if (!p) {
+        set_block_error(S, param_label(param) + " is missing");
+        return false;
+    }
+    return copy_string(S, p, param_label(param), buf, n);
+}

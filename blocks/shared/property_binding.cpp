@@ -1,0 +1,54 @@
+#include "property_binding.h"
+
+#include <cmath>
+#include <string>
+
+#include "block_messages.h"
+#include "kv_dynload.h"
+
+void *property_library = nullptr;
+PropertyFunction property_function = nullptr;
+
+bool bind_property_function(SimStruct *S)
+{
+    kvLibrary lib = kvLoadLibrary(KV_PROPERTY_LIBRARY_PATH);
+    property_library = (void *)lib;
+    if (!lib) {
+        char reason[512];
+        kvLoaderError(reason, sizeof reason);
+        property_function = nullptr;
+        set_block_error(S, "cannot load the property library \"" KV_PROPERTY_LIBRARY_PATH
+                           "\" (relative to the current folder): " + std::string(reason));
+        return false;
+    }
+    property_function = (PropertyFunction)kvGetProcAddress(lib, KV_PROPERTY_FUNCTION_NAME);
+    if (!property_function) {
+        set_block_error(S, "the property library \"" KV_PROPERTY_LIBRARY_PATH
+                           "\" has no entry point \"" KV_PROPERTY_FUNCTION_NAME "\"");
+        return false;
+    }
+    return true;
+}
+
+bool check_fluid_name(SimStruct *S, int param, const char *fluid)
+{
+    if (!property_function) {
+        set_block_error(S, "the property function is not bound");
+        return false;
+    }
+    const double t_min = property_function("Tmin", "", 0.0, "", 0.0, fluid);
+    if (std::isfinite(t_min)) return true;
+
+    std::string reason;
+    typedef long (*ParamStringFunction)(const char *, char *, int);
+    auto get_param = (ParamStringFunction)kvGetProcAddress((kvLibrary)property_library,
+                                                           "get_global_param_string");
+    if (get_param) {
+        std::string buf(2000, '\0');
+        get_param("errstring", &buf[0], (int)buf.size());
+        reason = buf.c_str();
+    }
+    set_block_error(S, "dialog parameter " + std::to_string(param) + ": the property library does not know the fluid \"" +
+                           std::string(fluid) + "\"" + (reason.empty() ? "" : ": " + reason));
+    return false;
+}

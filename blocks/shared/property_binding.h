@@ -1,0 +1,32 @@
+// Binding of the property function: every plug-in loads the property library
+// from a fixed path relative to the current folder and looks up PropsSI.
+#pragma once
+
+#include "simstruc.h"
+
+#if defined(_WIN32)
+#define KV_PROPERTY_LIBRARY_PATH "Kelvarn_files/CoolProp.dll"
+#elif defined(__APPLE__)
+#define KV_PROPERTY_LIBRARY_PATH "Kelvarn_files/libCoolProp.dylib"
+#else
+#define KV_PROPERTY_LIBRARY_PATH "Kelvarn_files/libCoolProp.so"
+#endif
+#define KV_PROPERTY_FUNCTION_NAME "PropsSI"
+
+// PropsSI(output, input 1, value 1, input 2, value 2, fluid)
+typedef double (*PropertyFunction)(const char *, const char *, double, const char *, double,
+                                   const char *);
+
+// Plug-in-wide: one binding shared by every instance of the block type.
+extern void *property_library;
+extern PropertyFunction property_function;
+
+// The binding step: load the library, look up PropsSI, store both. A failure
+// (no library, no entry point) is set as the block's error status with the
+// path and the loader's reason, and leaves property_function NULL.
+bool bind_property_function(SimStruct *S);
+
+// Checks, with one trivial property query, that the property library knows
+// the fluid named by string parameter `param`; otherwise sets the error
+// status with the library's own message. Needs a bound property function.
+bool check_fluid_name(SimStruct *S, int param, const char *fluid);

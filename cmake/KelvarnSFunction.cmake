@@ -1,0 +1,26 @@
+# kelvarn_add_sfunction(<S-function name> <sources>...)
+#
+# Builds a Level-2 S-function plug-in for the kelvarn host: a shared library
+# named exactly <S-function name> plus the platform's suffix (Throttle.so),
+# compiled as a MEX file against sdk/, exporting mexFunction alone, and
+# placed in the build's plug-in folder where the host looks for it.
+#
+# Outside this tree the same is one compiler command:
+#   cc -shared -fPIC -fvisibility=hidden -DMATLAB_MEX_FILE \
+#      -I<kelvarn>/sdk/include myblock.c -o MyBlock.so
+function(kelvarn_add_sfunction name)
+  add_library(${name} MODULE ${ARGN})
+  target_link_libraries(${name} PRIVATE kelvarn_sdk)
+  target_compile_definitions(${name} PRIVATE MATLAB_MEX_FILE)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${name}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${KELVARN_PLUGIN_DIR})
+  if(UNIX AND NOT APPLE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS} m)
+  endif()
+endfunction()

@@ -1,0 +1,67 @@
+// A block of the diagram as the host drives it: ports, states and work
+// vectors owned by the host, and the methods called in the order
+//   configure -> start -> initialize_conditions -> (outputs, update,
+//   derivatives)* -> terminate.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// The simulation time and step kind, shared by all blocks of a run.
+struct SimClock {
+    double t = 0.0;
+    double t_start = 0.0;
+    double t_final = 0.0;
+    bool major_step = true;
+};
+
+struct InputPort {
+    std::size_t width = 0;
+    bool direct_feedthrough = false;
+    std::vector<const double *> signals; // one pointer per element, set by the wiring
+};
+
+class Block {
+public:
+    Block(std::string name, const SimClock &clock) : name_(std::move(name)), clock_(clock) {}
+    virtual ~Block() = default;
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+
+    const std::string &name() const { return name_; }
+    // What the block is: the S-function name, or the built-in's type.
+    virtual std::string type() const = 0;
+    // "block 'valve' (Throttle)", for messages.
+    std::string label() const;
+
+    // Declares ports, states and work vectors. `wired_widths` gives the
+    // number of elements the model wires to each input port, for blocks
+    // that size themselves from their wiring (memory). Throws ModelError.
+    virtual void configure(const std::vector<std::size_t> &wired_widths) = 0;
+    virtual void start() {}
+    virtual void initialize_conditions() {}
+    virtual void outputs() = 0;
+    virtual bool has_update() const { return false; }
+    virtual void update() {}
+    virtual bool has_derivatives() const { return false; }
+    virtual void derivatives() {}
+    virtual void terminate() {}
+
+    std::vector<InputPort> inputs;
+    std::vector<std::vector<double>> outputs_;
+    std::vector<double> x;  // continuous states
+    std::vector<double> dx; // their derivatives
+    std::vector<double> xd; // discrete states
+
+    double time() const { return clock_.t; }
+    const SimClock &clock() const { return clock_; }
+
+private:
+    std::string name_;
+    const SimClock &clock_;
+};
+
+} // namespace kv

@@ -1,0 +1,240 @@
+#include "builtin_blocks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "error.hpp"
+
+namespace kv {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+
+void check_keys(const json &spec, const std::string &where, const std::set<std::string> &allowed)
+{
+    for (auto it = spec.begin(); it != spec.end(); ++it) {
+        if (allowed.count(it.key())) continue;
+        std::string list;
+        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
+        fail(where, "unknown key " + in_quotes(it.key()) + " (this block takes: " + list + ")");
+    }
+}
+
+const json &required(const json &spec, const std::string &key, const std::string &where)
+{
+    auto it = spec.find(key);
+    if (it == spec.end()) fail(where, "needs the key " + in_quotes(key));
+    return *it;
+}
+
+// A number or a non-empty list of numbers.
+std::vector<double> numbers(const json &v, const std::string &where)
+{
+    std::vector<double> out;
+    if (v.is_number()) return {v.get<double>()};
+    if (v.is_array() && !v.empty()) {
+        for (const auto &x : v) {
+            if (!x.is_number()) fail(where, "must be a number or a list of numbers");
+            out.push_back(x.get<double>());
+        }
+        return out;
+    }
+    fail(where, "must be a number or a non-empty list of numbers");
+}
+
+class Constant : public Block {
+public:
+    Constant(std::string name, const SimClock &c, std::vector<double> v) : Block(std::move(name), c), value_(std::move(v)) {}
+    std::string type() const override { return "constant"; }
+    void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, value_); }
+    void outputs() override { outputs_[0] = value_; }
+
+private:
+    std::vector<double> value_;
+};
+
+class Step : public Block {
+public:
+    Step(std::string name, const SimClock &c, double t, std::vector<double> before, std::vector<double> after)
+        : Block(std::move(name), c), t_step_(t), before_(std::move(before)), after_(std::move(after)) {}
+    std::string type() const override { return "step"; }
+    void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
+    void outputs() override { outputs_[0] = time() >= t_step_ ? after_ : before_; }
+
+private:
+    double t_step_;
+    std::vector<double> before_, after_;
+};
+
+class TimeSeries : public Block {
+public:
+    TimeSeries(std::string name, const SimClock &c, std::vector<double> t, std::vector<std::vector<double>> v)
+        : Block(std::move(name), c), t_(std::move(t)), v_(std::move(v)) {}
+    std::string type() const override { return "timeseries"; }
+    void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, v_[0]); }
+    void outputs() override
+    {
+        const double t = time();
+        auto &y = outputs_[0];
+        if (t <= t_.front()) { y = v_.front(); return; }
+        if (t >= t_.back()) { y = v_.back(); return; }
+        const std::size_t k = std::upper_bound(t_.begin(), t_.end(), t) - t_.begin(); // t_[k-1] <= t < t_[k]
+        const double w = (t - t_[k - 1]) / (t_[k] - t_[k - 1]);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = v_[k - 1][i] + w * (v_[k][i] - v_[k - 1][i]);
+    }
+
+private:
+    std::vector<double> t_;
+    std::vector<std::vector<double>> v_;
+};
+
+class Memory : public Block {
+public:
+    Memory(std::string name, const SimClock &c, std::vector<double> initial)
+        : Block(std::move(name), c), initial_(std::move(initial)) {}
+    std::string type() const override { return "memory"; }
+    void configure(const std::vector<std::size_t> &wired) override
+    {
+        if (wired.size() != 1 || wired[0] == 0)
+            throw ModelError(label() + ": a memory block needs exactly one input port with at least one element");
+        const std::size_t n = wired[0];
+        if (initial_.size() == 1) initial_.assign(n, initial_[0]);
+        if (initial_.size() != n)
+            throw ModelError(label() + ": \"initial\" has " + std::to_string(initial_.size()) +
+                             " values for an input of " + std::to_string(n) + " elements");
+        inputs.assign(1, {});
+        inputs[0].width = n;
+        inputs[0].direct_feedthrough = false;
+        inputs[0].signals.assign(n, nullptr);
+        outputs_.assign(1, initial_);
+        xd = initial_; // the held value is the block's discrete state
+    }
+    void initialize_conditions() override { xd = initial_; }
+    void outputs() override { outputs_[0] = xd; }
+    bool has_update() const override { return true; }
+    void update() override
+    {
+        for (std::size_t i = 0; i < xd.size(); ++i) xd[i] = *inputs[0].signals[i];
+    }
+
+private:
+    std::vector<double> initial_;
+};
+
+// Reads "t, v1, v2, ..." rows; a first row that does not parse as numbers
+// is a header. Blank lines and lines starting with '#' are skipped.
+void read_points_csv(const std::string &path, const std::string &where, std::vector<std::vector<double>> &rows)
+{
+    std::ifstream in(path);
+    if (!in) fail(where, "cannot open the points file " + in_quotes(path));
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+        std::vector<double> row;
+        std::stringstream ss(line);
+        std::string cell;
+        bool ok = true;
+        while (std::getline(ss, cell, ',')) {
+            try {
+                std::size_t used = 0;
+                double v = std::stod(cell, &used);
+                if (cell.find_first_not_of(" \t", used) != std::string::npos) ok = false;
+                row.push_back(v);
+            } catch (const std::exception &) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            if (rows.empty() && lineno == 1) continue; // header
+            fail(where, in_quotes(path) + " line " + std::to_string(lineno) + ": expected comma-separated numbers");
+        }
+        rows.push_back(std::move(row));
+    }
+}
+
+std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &spec,
+                                       const std::string &where, const std::string &model_dir)
+{
+    check_keys(spec, where, {"type", "points", "file", "inputs"});
+    std::vector<std::vector<double>> rows;
+    const bool has_points = spec.contains("points"), has_file = spec.contains("file");
+    if (has_points == has_file) fail(where, "a timeseries needs either \"points\" or \"file\"");
+    std::string source = where;
+    if (has_points) {
+        const json &pts = spec["points"];
+        if (!pts.is_array()) fail(where + ".points", "must be a list of [t, value, ...] rows");
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            const std::string at = where + ".points[" + std::to_string(i) + "]";
+            if (!pts[i].is_array()) fail(at, "must be a row [t, value, ...]");
+            rows.push_back(numbers(pts[i], at));
+        }
+    } else {
+        if (!spec["file"].is_string()) fail(where + ".file", "must be a file name");
+        std::filesystem::path p = spec["file"].get<std::string>();
+        if (p.is_relative()) p = std::filesystem::path(model_dir) / p;
+        source = p.string();
+        read_points_csv(source, where, rows);
+    }
+    if (rows.empty()) fail(where, "the time series has no points");
+    const std::size_t width = rows[0].size();
+    std::vector<double> t;
+    std::vector<std::vector<double>> v;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string at = has_points ? where + ".points[" + std::to_string(i) + "]" : in_quotes(source) + " row " + std::to_string(i + 1);
+        if (rows[i].size() < 2) fail(at, "a row needs a time and at least one value");
+        if (rows[i].size() != width) fail(at, "every row needs the same number of values");
+        if (!t.empty() && !(rows[i][0] > t.back())) fail(at, "times must increase strictly");
+        for (double x : rows[i])
+            if (!std::isfinite(x)) fail(at, "holds a value that is not finite");
+        t.push_back(rows[i][0]);
+        v.emplace_back(rows[i].begin() + 1, rows[i].end());
+    }
+    return std::make_unique<TimeSeries>(name, clock, std::move(t), std::move(v));
+}
+
+} // namespace
+
+bool is_builtin_type(const std::string &type)
+{
+    return type == "constant" || type == "step" || type == "timeseries" || type == "memory";
+}
+
+const char *builtin_types() { return "constant, step, timeseries, memory"; }
+
+std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &name, const SimClock &clock,
+                                    const json &spec, const std::string &where, const std::string &model_dir)
+{
+    if (type == "constant") {
+        check_keys(spec, where, {"type", "value"});
+        return std::make_unique<Constant>(name, clock, numbers(required(spec, "value", where), where + ".value"));
+    }
+    if (type == "step") {
+        check_keys(spec, where, {"type", "time", "before", "after"});
+        const json &t = required(spec, "time", where);
+        if (!t.is_number()) fail(where + ".time", "must be a number");
+        auto before = numbers(required(spec, "before", where), where + ".before");
+        auto after = numbers(required(spec, "after", where), where + ".after");
+        if (before.size() != after.size()) fail(where, "\"before\" and \"after\" need the same number of values");
+        return std::make_unique<Step>(name, clock, t.get<double>(), std::move(before), std::move(after));
+    }
+    if (type == "timeseries") return make_timeseries(name, clock, spec, where, model_dir);
+    if (type == "memory") {
+        check_keys(spec, where, {"type", "initial", "inputs"});
+        std::vector<double> initial{0.0};
+        if (spec.contains("initial")) initial = numbers(spec["initial"], where + ".initial");
+        return std::make_unique<Memory>(name, clock, std::move(initial));
+    }
+    fail(where, "unknown block type " + in_quotes(type) + " (built-in types: " + builtin_types() + ")");
+}
+
+} // namespace kv

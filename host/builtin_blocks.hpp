@@ -1,0 +1,28 @@
+// The host's own blocks:
+//   constant    "value": number or list -> output port 0
+//   step        "time", "before", "after" (numbers or equal-length lists)
+//   timeseries  "points": [[t, v1, v2, ...], ...] or "file": CSV path;
+//               piecewise linear in time, held constant outside the points
+//   memory      output = its input at the previous major step ("initial"
+//               before the first); breaks algebraic loops
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "block.hpp"
+
+namespace kv {
+
+bool is_builtin_type(const std::string &type);
+const char *builtin_types();
+
+// `spec` is the block's object of the model file; `model_dir` resolves
+// relative file names. Throws ModelError naming `where`.
+std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &name, const SimClock &clock,
+                                    const nlohmann::ordered_json &spec, const std::string &where,
+                                    const std::string &model_dir);
+
+} // namespace kv

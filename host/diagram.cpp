@@ -1,0 +1,305 @@
+#include "diagram.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "builtin_blocks.hpp"
+#include "error.hpp"
+#include "mx_array.hpp"
+#include "sfunction_block.hpp"
+
+namespace kv {
+
+std::string Block::label() const
+{
+    return "block " + in_quotes(name()) + " (" + type() + ")";
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+
+std::string plural(std::size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+// Elements of one input port as the model writes them: a list of sources,
+// or one source for the whole port. A source is a number, "b.p[i]",
+// "b.p[i:j]" (elements i to j-1) or "b.p" (the whole port).
+std::vector<json> port_entries(const json &entry)
+{
+    if (entry.is_array()) return std::vector<json>(entry.begin(), entry.end());
+    return {entry};
+}
+
+} // namespace
+
+Block *Diagram::find(const std::string &name) const
+{
+    for (const auto &b : blocks_)
+        if (b->name() == name) return b.get();
+    return nullptr;
+}
+
+std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &where, bool port_required) const
+{
+    static const std::regex pattern(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\.([0-9]+))?(?:\[([0-9]+)(?::([0-9]+))?\])?$)");
+    std::smatch m;
+    if (!std::regex_match(ref, m, pattern) || (port_required && !m[2].matched) || (m[3].matched && !m[2].matched))
+        fail(where, "cannot read the signal " + in_quotes(ref) +
+                        " (write block.port[element], block.port[first:end] or block.port, e.g. \"valve.0[0]\")");
+    Block *b = find(m[1]);
+    if (!b) fail(where, "the signal " + in_quotes(ref) + " names no block of the model");
+    std::vector<std::size_t> ports;
+    if (m[2].matched) {
+        const std::size_t p = std::stoul(m[2]);
+        if (p >= b->outputs_.size())
+            fail(where, "the signal " + in_quotes(ref) + ": " + b->label() + " has " + plural(b->outputs_.size(), "output port") +
+                            (b->outputs_.empty() ? "" : " (0 to " + std::to_string(b->outputs_.size() - 1) + ")"));
+        ports.push_back(p);
+    } else {
+        for (std::size_t p = 0; p < b->outputs_.size(); ++p) ports.push_back(p);
+    }
+    std::vector<Signal> out;
+    for (std::size_t p : ports) {
+        const std::size_t width = b->outputs_[p].size();
+        std::size_t first = 0, end = width;
+        if (m[3].matched) {
+            first = std::stoul(m[3]);
+            end = m[4].matched ? std::stoul(m[4]) : first + 1;
+            if (first >= width || end > width || end <= first)
+                fail(where, "the signal " + in_quotes(ref) + ": output port " + std::to_string(p) + " of " + b->label() +
+                                " has " + plural(width, "element") + " (0 to " + std::to_string(width - 1) + ")");
+        }
+        for (std::size_t e = first; e < end; ++e)
+            out.push_back({b, p, e, b->name() + "." + std::to_string(p) + "[" + std::to_string(e) + "]"});
+    }
+    return out;
+}
+
+void Diagram::wire(Block &b, const BlockSpec &spec)
+{
+    const std::size_t nports = b.inputs.size();
+    const json *inputs = spec.spec.contains("inputs") ? &spec.spec["inputs"] : nullptr;
+    const std::size_t given = inputs ? inputs->size() : 0;
+    if (given != nports) {
+        std::string widths;
+        for (const auto &p : b.inputs) widths += (widths.empty() ? "" : ", ") + std::to_string(p.width);
+        fail(spec.where, b.label() + " has " + plural(nports, "input port") + (nports ? " (widths " + widths + ")" : "") +
+                             "; the model wires " + std::to_string(given));
+    }
+    for (std::size_t p = 0; p < nports; ++p) {
+        const std::string where = spec.where + ", input port " + std::to_string(p);
+        std::vector<const double *> ptrs;
+        const auto entries = port_entries((*inputs)[p]);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const json &e = entries[k];
+            const std::string at = where + ", element " + std::to_string(ptrs.size());
+            if (e.is_number()) {
+                literals_.push_back(e.get<double>());
+                ptrs.push_back(&literals_.back());
+            } else if (e.is_string()) {
+                for (const auto &s : expand(e.get<std::string>(), at, true)) {
+                    ptrs.push_back(s.value());
+                    const std::size_t self = std::find_if(blocks_.begin(), blocks_.end(),
+                                                          [&](const auto &x) { return x.get() == &b; }) - blocks_.begin();
+                    sources_[self].push_back({s.block, b.inputs[p].direct_feedthrough});
+                }
+            } else {
+                fail(at, "an input element is a number or a signal such as \"valve.0[0]\"");
+            }
+        }
+        if (ptrs.size() != b.inputs[p].width)
+            fail(where, b.label() + " takes " + plural(b.inputs[p].width, "element") + " on input port " +
+                            std::to_string(p) + "; the model wires " + std::to_string(ptrs.size()));
+        b.inputs[p].signals = std::move(ptrs);
+    }
+}
+
+Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &clock)
+{
+    // Create the blocks.
+    for (const auto &spec : model.blocks) {
+        if (spec.spec.contains("sfunction")) {
+            const std::string sfun = spec.spec["sfunction"].get<std::string>();
+            std::shared_ptr<Plugin> plugin;
+            try {
+                plugin = plugins.load(sfun);
+            } catch (const ModelError &e) {
+                fail(spec.where, e.what());
+            }
+            std::vector<MxPtr> params;
+            if (spec.spec.contains("parameters")) {
+                const json &ps = spec.spec["parameters"];
+                for (std::size_t i = 0; i < ps.size(); ++i) {
+                    try {
+                        params.push_back(mx_from_json(ps[i], "parameter " + std::to_string(i)));
+                    } catch (const std::invalid_argument &e) {
+                        fail(spec.where, e.what());
+                    }
+                }
+            }
+            blocks_.push_back(std::make_unique<SFunctionBlock>(spec.name, clock, plugin, std::move(params), model.name));
+        } else {
+            blocks_.push_back(make_builtin(spec.spec["type"].get<std::string>(), spec.name, clock, spec.spec, spec.where, model.dir));
+        }
+    }
+    sources_.assign(blocks_.size(), {});
+
+    // Configure: blocks sized by their own declarations first, then the
+    // memory blocks, whose width is the number of elements wired to them.
+    std::vector<bool> configured(blocks_.size(), false);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        if (blocks_[i]->type() == "memory") continue;
+        blocks_[i]->configure({});
+        configured[i] = true;
+    }
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            if (configured[i]) continue;
+            const BlockSpec &spec = model.blocks[i];
+            std::vector<std::size_t> widths;
+            bool ready = true;
+            if (spec.spec.contains("inputs")) {
+                for (const auto &port : spec.spec["inputs"]) {
+                    std::size_t n = 0;
+                    for (const auto &e : port_entries(port)) {
+                        if (!e.is_string()) { ++n; continue; }
+                        std::smatch m;
+                        const std::string ref = e.get<std::string>();
+                        static const std::regex head(R"(^([A-Za-z_][A-Za-z0-9_]*)\.)");
+                        Block *src = std::regex_search(ref, m, head) ? find(m[1]) : nullptr;
+                        if (src) {
+                            const std::size_t j = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto &x) { return x.get() == src; }) - blocks_.begin();
+                            if (!configured[j]) { ready = false; break; }
+                        }
+                        n += expand(ref, spec.where + ", input", true).size();
+                    }
+                    if (!ready) break;
+                    widths.push_back(n);
+                }
+            }
+            if (!ready) continue;
+            blocks_[i]->configure(widths);
+            configured[i] = true;
+            progress = true;
+        }
+    }
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+        if (!configured[i])
+            fail(model.blocks[i].where, "memory blocks that feed one another must name their input elements one by one");
+
+    for (std::size_t i = 0; i < blocks_.size(); ++i) wire(*blocks_[i], model.blocks[i]);
+    sort();
+}
+
+void Diagram::sort()
+{
+    const std::size_t n = blocks_.size();
+    std::map<const Block *, std::size_t> index;
+    for (std::size_t i = 0; i < n; ++i) index[blocks_[i].get()] = i;
+    std::vector<std::set<std::size_t>> deps(n); // direct-feedthrough sources
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto &[src, feedthrough] : sources_[i])
+            if (feedthrough) deps[i].insert(index[src]);
+
+    // Kahn's algorithm, taking ready blocks in model order.
+    std::vector<std::size_t> pending(n);
+    std::vector<std::vector<std::size_t>> users(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        pending[i] = deps[i].size();
+        for (std::size_t d : deps[i]) users[d].push_back(i);
+    }
+    std::set<std::size_t> ready;
+    for (std::size_t i = 0; i < n; ++i)
+        if (pending[i] == 0) ready.insert(i);
+    while (!ready.empty()) {
+        const std::size_t i = *ready.begin();
+        ready.erase(ready.begin());
+        order_.push_back(blocks_[i].get());
+        for (std::size_t u : users[i])
+            if (--pending[u] == 0) ready.insert(u);
+    }
+    if (order_.size() == n) return;
+
+    // A loop: report one strongly connected component of the rest.
+    std::vector<int> idx(n, -1), low(n, 0);
+    std::vector<bool> on(n, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::vector<std::size_t>> loops;
+    int counter = 0;
+    std::function<void(std::size_t)> visit = [&](std::size_t v) {
+        idx[v] = low[v] = counter++;
+        stack.push_back(v);
+        on[v] = true;
+        for (std::size_t w : deps[v]) {
+            if (idx[w] < 0) {
+                visit(w);
+                low[v] = std::min(low[v], low[w]);
+            } else if (on[w]) {
+                low[v] = std::min(low[v], idx[w]);
+            }
+        }
+        if (low[v] == idx[v]) {
+            std::vector<std::size_t> comp;
+            std::size_t w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                on[w] = false;
+                comp.push_back(w);
+            } while (w != v);
+            if (comp.size() > 1 || deps[v].count(v)) loops.push_back(comp);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        if (pending[i] > 0 && idx[i] < 0) visit(i);
+    std::vector<std::size_t> loop = loops.empty() ? std::vector<std::size_t>{} : loops.front();
+    std::sort(loop.begin(), loop.end());
+    std::string names;
+    for (std::size_t i : loop) names += (names.empty() ? "" : ", ") + in_quotes(blocks_[i]->name());
+    throw ModelError("algebraic loop: the blocks " + names +
+                     " feed one another through direct-feedthrough inputs; break the loop with a memory block");
+}
+
+std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) const
+{
+    // A target reads all of its inputs (its derivatives may use any of
+    // them); any other block's output depends on its direct-feedthrough
+    // inputs only. A memory block's output is held between major steps.
+    std::map<const Block *, std::size_t> index;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) index[blocks_[i].get()] = i;
+    std::set<const Block *> wanted;
+    std::vector<std::pair<const Block *, bool>> todo;
+    for (Block *t : targets) todo.push_back({t, true});
+    while (!todo.empty()) {
+        auto [b, is_target] = todo.back();
+        todo.pop_back();
+        if (!wanted.insert(b).second && !is_target) continue;
+        for (const auto &[src, feedthrough] : sources_[index[b]]) {
+            if (!(feedthrough || is_target) || src->type() == "memory" || wanted.count(src)) continue;
+            todo.push_back({src, false});
+        }
+    }
+    std::vector<Block *> out;
+    for (Block *b : order_)
+        if (wanted.count(b)) out.push_back(b);
+    return out;
+}
+
+std::vector<Signal> Diagram::recorded(const Model &model) const
+{
+    std::vector<Signal> out;
+    if (!model.record) {
+        for (const auto &b : blocks_)
+            for (auto &s : expand(b->name(), model.path, false)) out.push_back(s);
+        return out;
+    }
+    for (const auto &r : *model.record)
+        for (auto &s : expand(r, model.path + ": record", false)) out.push_back(s);
+    return out;
+}
+
+} // namespace kv

@@ -1,0 +1,183 @@
+// kelvarn: runs refrigeration-cycle models built from S-function plug-ins.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "model.hpp"
+#include "plugin.hpp"
+#include "recorder.hpp"
+#include "simulation.hpp"
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum Exit { EXIT_OK = 0, EXIT_RUN_FAILED = 1, EXIT_BAD_INPUT = 2 };
+
+const char *const MAIN_HELP =
+    "usage: kelvarn <command> [options]\n"
+    "\n"
+    "Simulates refrigeration-cycle models whose blocks are S-function plug-ins\n"
+    "(Throttle, Compressor, Evaporator, Condenser, or your own) and the host's\n"
+    "built-in blocks (constant, step, timeseries, memory).\n"
+    "\n"
+    "commands:\n"
+    "  run MODEL [-o CSV]   simulate MODEL and write the recorded signals as CSV\n"
+    "  check MODEL          load, configure and wire MODEL; print the block order\n"
+    "\n"
+    "Run 'kelvarn <command> --help' for the options of a command.\n"
+    "Exit status: 0 success, 1 the run failed, 2 bad model or usage.\n";
+
+const char *const RUN_HELP =
+    "usage: kelvarn run MODEL [-o CSV] [--plugins DIR]... [--quiet]\n"
+    "\n"
+    "Simulates MODEL (a JSON model file) from its start to its stop time and\n"
+    "writes one CSV row per output time: a time column, then one column per\n"
+    "recorded signal (block.port[element]). Rows are flushed as the run goes,\n"
+    "so a run that stops on an error keeps the rows computed before it.\n"
+    "\n"
+    "  -o, --output CSV   results file (default: standard output)\n"
+    "  --plugins DIR      also look for plug-ins in DIR (repeatable); the\n"
+    "                     folder 'plugins' beside the kelvarn program is\n"
+    "                     always searched\n"
+    "  -q, --quiet        no progress or summary on standard error\n"
+    "\n"
+    "Plug-ins load the property library from Kelvarn_files/ in the current\n"
+    "folder.\n";
+
+const char *const CHECK_HELP =
+    "usage: kelvarn check MODEL [--plugins DIR]...\n"
+    "\n"
+    "Loads MODEL, loads and configures its plug-ins, checks the wiring (port\n"
+    "widths, references to blocks, ports and elements) and the execution\n"
+    "order, and prints the blocks in the order they run. Nothing is\n"
+    "simulated.\n";
+
+std::string program_dir(const char *argv0)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+#if defined(__linux__)
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self.parent_path().string();
+#endif
+    fs::path p = fs::absolute(argv0, ec);
+    return p.parent_path().string();
+}
+
+struct Options {
+    std::string command, model, output;
+    std::vector<std::string> plugin_dirs;
+    bool quiet = false, help = false;
+};
+
+int usage_error(const std::string &msg, const char *help)
+{
+    std::cerr << "kelvarn: " << msg << "\n\n" << help;
+    return EXIT_BAD_INPUT;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage_error("no command given", MAIN_HELP);
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        std::cout << MAIN_HELP;
+        return EXIT_OK;
+    }
+    o.command = args[0];
+    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : nullptr;
+    if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&](const char *what) -> std::string {
+            if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs " + what);
+            return args[++i];
+        };
+        try {
+            if (a == "-h" || a == "--help") {
+                o.help = true;
+            } else if (a == "--plugins") {
+                o.plugin_dirs.push_back(value("a folder"));
+            } else if (o.command == "run" && (a == "-o" || a == "--output")) {
+                o.output = value("a file name");
+            } else if (o.command == "run" && (a == "-q" || a == "--quiet")) {
+                o.quiet = true;
+            } else if (!a.empty() && a[0] == '-' && a != "-") {
+                return usage_error("unknown option '" + a + "' for " + o.command, help);
+            } else if (o.model.empty()) {
+                o.model = a;
+            } else {
+                return usage_error("more than one model file given ('" + o.model + "', '" + a + "')", help);
+            }
+        } catch (const std::invalid_argument &e) {
+            return usage_error(e.what(), help);
+        }
+    }
+    if (o.help) {
+        std::cout << help;
+        return EXIT_OK;
+    }
+    if (o.model.empty()) return usage_error("no model file given", help);
+
+    std::vector<std::string> folders = o.plugin_dirs;
+    folders.push_back((std::filesystem::path(program_dir(argv[0])) / "plugins").string());
+    kv::PluginLoader plugins(folders);
+
+    try {
+        const kv::Model model = kv::load_model(o.model);
+        kv::Simulation sim(model, plugins);
+        if (o.command == "check") {
+            std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
+            for (const kv::Block *b : sim.diagram().order()) {
+                std::cout << "  " << b->name() << " (" << b->type() << ")";
+                std::cout << "  inputs [";
+                for (std::size_t p = 0; p < b->inputs.size(); ++p) std::cout << (p ? " " : "") << b->inputs[p].width;
+                std::cout << "]  outputs [";
+                for (std::size_t p = 0; p < b->outputs_.size(); ++p) std::cout << (p ? " " : "") << b->outputs_[p].size();
+                std::cout << "]";
+                if (!b->x.empty()) std::cout << "  " << b->x.size() << " continuous states";
+                if (!b->xd.empty()) std::cout << "  " << b->xd.size() << " discrete states";
+                std::cout << "\n";
+            }
+            return EXIT_OK;
+        }
+        kv::Recorder recorder(o.output, sim.diagram().recorded(model));
+        try {
+            const kv::RunStats st = sim.run(recorder);
+            if (!o.quiet) {
+                std::fprintf(stderr, "kelvarn: simulated %g s in %zu major steps, %zu rows, %.3f s wall time\n",
+                             st.t_end - model.solver.start_time, st.major_steps, recorder.rows(), st.wall_seconds);
+            }
+        } catch (const kv::RunError &e) {
+            std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
+            if (recorder.rows() > 0)
+                std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
+            return EXIT_RUN_FAILED;
+        } catch (const kv::ModelError &e) {
+            std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    } catch (const kv::ModelError &e) {
+        const std::string msg = e.what();
+        // Messages from the file itself already start with its name.
+        if (msg.rfind(o.model, 0) == 0)
+            std::cerr << "kelvarn: " << msg << "\n";
+        else
+            std::cerr << "kelvarn: " << o.model << ": " << msg << "\n";
+        return EXIT_BAD_INPUT;
+    } catch (const std::exception &e) {
+        std::cerr << "kelvarn: internal error: " << e.what() << "\n";
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}

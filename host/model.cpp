@@ -1,0 +1,179 @@
+#include "model.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "error.hpp"
+
+namespace kv {
+
+std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
+
+namespace {
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+
+void line_column(const std::string &text, std::size_t byte, int &line, int &column)
+{
+    line = 1;
+    column = 1;
+    for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+}
+
+// nlohmann's message without its "[json.exception...] parse error at ...:" prefix.
+std::string parse_reason(const std::string &what)
+{
+    auto colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
+{
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (allowed.count(it.key())) continue;
+        std::string list;
+        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
+        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
+    }
+}
+
+double number(const json &obj, const char *key, const std::string &where, double fallback)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    if (!it->is_number()) fail(where + "." + key, "must be a number");
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) fail(where + "." + key, "must be finite");
+    return v;
+}
+
+SolverSpec parse_solver(const json &s, const std::string &where)
+{
+    if (!s.is_object()) fail(where, "must be an object");
+    check_keys(s, where, {"method", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step", "initial_step"});
+    SolverSpec out;
+    if (auto it = s.find("method"); it != s.end()) {
+        if (!it->is_string()) fail(where + ".method", "must be a string");
+        out.method = it->get<std::string>();
+        if (out.method != "auto" && out.method != "cvode" && out.method != "euler" && out.method != "rk4")
+            fail(where + ".method", "unknown method " + in_quotes(out.method) + " (auto, cvode, euler, rk4)");
+    }
+    if (!s.contains("stop_time")) fail(where, "needs \"stop_time\" (s)");
+    out.start_time = number(s, "start_time", where, 0.0);
+    out.stop_time = number(s, "stop_time", where, 0.0);
+    if (!(out.stop_time > out.start_time)) fail(where + ".stop_time", "must be later than start_time");
+    out.step = number(s, "step", where, 0.0);
+    out.output_interval = number(s, "output_interval", where, 0.0);
+    out.rtol = number(s, "rtol", where, out.rtol);
+    out.max_step = number(s, "max_step", where, 0.0);
+    out.initial_step = number(s, "initial_step", where, 0.0);
+    for (auto [key, v] : {std::pair<const char *, double>{"step", out.step}, {"output_interval", out.output_interval},
+                          {"max_step", out.max_step}, {"initial_step", out.initial_step}})
+        if (v < 0) fail(where + "." + key, "must not be negative");
+    if (!(out.rtol > 0)) fail(where + ".rtol", "must be positive");
+    if (auto it = s.find("atol"); it != s.end()) {
+        out.atol.clear();
+        if (it->is_number()) {
+            out.atol.push_back(it->get<double>());
+        } else if (it->is_array() && !it->empty()) {
+            for (const auto &v : *it) {
+                if (!v.is_number()) fail(where + ".atol", "must be a number or a list of numbers, one per state");
+                out.atol.push_back(v.get<double>());
+            }
+        } else {
+            fail(where + ".atol", "must be a number or a list of numbers, one per state");
+        }
+        for (double a : out.atol)
+            if (!(a > 0)) fail(where + ".atol", "every tolerance must be positive");
+    }
+    const double span = out.stop_time - out.start_time;
+    if (out.output_interval == 0) out.output_interval = out.step > 0 ? out.step : span / 100.0;
+    if (out.step == 0) out.step = out.output_interval;
+    return out;
+}
+
+} // namespace
+
+Model parse_model(const std::string &text, const std::string &path)
+{
+    json doc;
+    try {
+        doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::parse_error &e) {
+        int line, column;
+        line_column(text, e.byte == 0 ? 0 : e.byte - 1, line, column);
+        throw ModelError(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                         ": malformed JSON: " + parse_reason(e.what()));
+    }
+    if (!doc.is_object()) fail(path, "the model must be a JSON object with \"blocks\" and \"solver\"");
+    check_keys(doc, path, {"name", "description", "solver", "blocks", "record"});
+
+    Model m;
+    m.path = path;
+    std::filesystem::path p(path);
+    m.dir = p.has_parent_path() ? p.parent_path().string() : ".";
+    m.name = p.stem().string();
+    if (auto it = doc.find("name"); it != doc.end()) {
+        if (!it->is_string()) fail(path + ": name", "must be a string");
+        m.name = it->get<std::string>();
+    }
+    if (!doc.contains("solver")) fail(path, "needs a \"solver\" object with at least \"stop_time\"");
+    m.solver = parse_solver(doc["solver"], path + ": solver");
+
+    auto blocks = doc.find("blocks");
+    if (blocks == doc.end() || !blocks->is_object() || blocks->empty())
+        fail(path, "needs a non-empty \"blocks\" object (block name -> block)");
+    for (auto it = blocks->begin(); it != blocks->end(); ++it) {
+        const std::string where = path + ": block " + in_quotes(it.key());
+        const std::string &name = it.key();
+        bool ident = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+        for (char c : name) ident = ident && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+        if (!ident) fail(where, "a block name must be an identifier (letters, digits, '_')");
+        if (!it->is_object()) fail(where, "must be an object");
+        const bool sf = it->contains("sfunction"), bt = it->contains("type");
+        if (sf == bt) fail(where, "needs either \"sfunction\" (a plug-in) or \"type\" (a built-in block)");
+        if (sf) {
+            check_keys(*it, where, {"sfunction", "parameters", "inputs"});
+            if (!(*it)["sfunction"].is_string()) fail(where + ".sfunction", "must be a string");
+            if (it->contains("parameters") && !(*it)["parameters"].is_array())
+                fail(where + ".parameters", "must be a list of the dialog parameters, in order");
+        } else if (!(*it)["type"].is_string()) {
+            fail(where + ".type", "must be a string");
+        }
+        if (it->contains("inputs") && !(*it)["inputs"].is_array())
+            fail(where + ".inputs", "must be a list with one entry per input port");
+        m.blocks.push_back({name, *it, where});
+    }
+
+    if (auto it = doc.find("record"); it != doc.end()) {
+        if (!it->is_array()) fail(path + ": record", "must be a list of signals such as \"valve.0[0]\"");
+        std::vector<std::string> rec;
+        for (const auto &r : *it) {
+            if (!r.is_string()) fail(path + ": record", "must be a list of signals such as \"valve.0[0]\"");
+            rec.push_back(r.get<std::string>());
+        }
+        m.record = std::move(rec);
+    }
+    return m;
+}
+
+Model load_model(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelError(path + ": cannot open the model file");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_model(ss.str(), path);
+}
+
+} // namespace kv

@@ -1,0 +1,48 @@
+// The model file: a JSON document (comments allowed) with the blocks, their
+// dialog parameters and wiring, the solver settings and what to record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kv {
+
+using json = nlohmann::ordered_json;
+
+struct BlockSpec {
+    std::string name;
+    json spec;         // the block's object as written
+    std::string where; // "model.json: block 'valve'", for messages
+};
+
+struct SolverSpec {
+    std::string method = "auto"; // auto, cvode, euler, rk4
+    double start_time = 0.0;
+    double stop_time = 0.0;
+    double step = 0.0;            // fixed step (euler, rk4, static models); 0: output interval
+    double output_interval = 0.0; // recording grid; 0: step, or (stop-start)/100
+    double rtol = 1e-6;
+    std::vector<double> atol{1e-8}; // one value for all states, or one per state
+    double max_step = 0.0;          // 0: no limit
+    double initial_step = 0.0;      // 0: the solver's choice
+};
+
+struct Model {
+    std::string path; // as given
+    std::string dir;  // folder of the file, for relative paths inside it
+    std::string name; // "name", or the file's stem
+    std::vector<BlockSpec> blocks;
+    SolverSpec solver;
+    std::optional<std::vector<std::string>> record;
+};
+
+// Reads and checks the model file. Throws ModelError with the file name and,
+// for malformed JSON, the line and column.
+Model load_model(const std::string &path);
+// The same from text, `path` naming it in messages.
+Model parse_model(const std::string &text, const std::string &path);
+
+} // namespace kv

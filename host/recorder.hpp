@@ -1,0 +1,39 @@
+// Results as CSV: a time column and one column per recorded signal, one row
+// per recorded time, flushed as the run goes so that an interrupted run
+// keeps what it computed.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagram.hpp"
+
+namespace kv {
+
+class Recorder {
+public:
+    // Writes to `path`, or to standard output when `path` is empty or "-".
+    Recorder(const std::string &path, std::vector<Signal> signals);
+    void header();
+    void row(double t);
+    std::size_t rows() const { return rows_; }
+    double last_time() const { return last_t_; }
+
+private:
+    struct Closer {
+        bool owned;
+        void operator()(std::FILE *f) const
+        {
+            if (owned) std::fclose(f);
+        }
+    };
+    std::unique_ptr<std::FILE, Closer> out_;
+    std::string path_;
+    std::vector<Signal> signals_;
+    std::size_t rows_ = 0;
+    double last_t_ = 0.0;
+};
+
+} // namespace kv

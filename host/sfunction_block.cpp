@@ -1,0 +1,335 @@
+#include "sfunction_block.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "error.hpp"
+#include "simstruc.h"
+
+namespace kv {
+
+struct SFunctionBlock::Record {
+    SimStruct S{};
+    SFunctionBlock *block = nullptr;
+    std::string path, model_name;
+    std::vector<MxPtr> parameters;
+    int num_params_declared = -1;
+    int num_cont_states = 0, num_disc_states = 0;
+    int num_inputs = 0, num_outputs = 0;
+    std::vector<int> input_widths, input_feedthrough, output_widths;
+    int num_rwork = 0, num_iwork = 0, num_pwork = 0;
+    std::vector<double> rwork;
+    std::vector<int> iwork;
+    std::vector<void *> pwork;
+    std::vector<double> sample_times, offset_times;
+    unsigned options = 0;
+    bool error = false;
+    std::string error_status;
+};
+
+namespace {
+
+using Rec = SFunctionBlock::Record;
+Rec &rec(SimStruct *S) { return *static_cast<Rec *>(S->host); }
+SFunctionBlock &blk(SimStruct *S) { return *rec(S).block; }
+
+bool port_ok(int port, int count) { return port >= 0 && port < count; }
+
+// ---- host operations ------------------------------------------------------
+void setNumSFcnParams(SimStruct *S, int_T n) { rec(S).num_params_declared = n; }
+int_T getNumSFcnParams(SimStruct *S) { return rec(S).num_params_declared; }
+int_T getSFcnParamsCount(SimStruct *S) { return static_cast<int_T>(rec(S).parameters.size()); }
+const mxArray *getSFcnParam(SimStruct *S, int_T i)
+{
+    auto &r = rec(S);
+    return (i >= 0 && i < static_cast<int>(r.parameters.size())) ? r.parameters[i].get() : nullptr;
+}
+void setNumContStates(SimStruct *S, int_T n) { rec(S).num_cont_states = n; }
+int_T getNumContStates(SimStruct *S) { return rec(S).num_cont_states; }
+void setNumDiscStates(SimStruct *S, int_T n) { rec(S).num_disc_states = n; }
+int_T getNumDiscStates(SimStruct *S) { return rec(S).num_disc_states; }
+boolean_T setNumInputPorts(SimStruct *S, int_T n)
+{
+    if (n < 0) return false;
+    auto &r = rec(S);
+    r.num_inputs = n;
+    r.input_widths.assign(n, 0);
+    r.input_feedthrough.assign(n, 0);
+    return true;
+}
+int_T getNumInputPorts(SimStruct *S) { return rec(S).num_inputs; }
+boolean_T setNumOutputPorts(SimStruct *S, int_T n)
+{
+    if (n < 0) return false;
+    auto &r = rec(S);
+    r.num_outputs = n;
+    r.output_widths.assign(n, 0);
+    return true;
+}
+int_T getNumOutputPorts(SimStruct *S) { return rec(S).num_outputs; }
+boolean_T setInputPortWidth(SimStruct *S, int_T p, int_T w)
+{
+    auto &r = rec(S);
+    if (!port_ok(p, r.num_inputs)) return false;
+    r.input_widths[p] = w;
+    return true;
+}
+int_T getInputPortWidth(SimStruct *S, int_T p)
+{
+    auto &r = rec(S);
+    return port_ok(p, r.num_inputs) ? r.input_widths[p] : 0;
+}
+void setInputPortDirectFeedThrough(SimStruct *S, int_T p, int_T d)
+{
+    auto &r = rec(S);
+    if (port_ok(p, r.num_inputs)) r.input_feedthrough[p] = d;
+}
+int_T getInputPortDirectFeedThrough(SimStruct *S, int_T p)
+{
+    auto &r = rec(S);
+    return port_ok(p, r.num_inputs) ? r.input_feedthrough[p] : 0;
+}
+boolean_T setOutputPortWidth(SimStruct *S, int_T p, int_T w)
+{
+    auto &r = rec(S);
+    if (!port_ok(p, r.num_outputs)) return false;
+    r.output_widths[p] = w;
+    return true;
+}
+int_T getOutputPortWidth(SimStruct *S, int_T p)
+{
+    auto &r = rec(S);
+    return port_ok(p, r.num_outputs) ? r.output_widths[p] : 0;
+}
+void setNumWork(SimStruct *S, int_T kind, int_T n)
+{
+    auto &r = rec(S);
+    (kind == KV_WORK_REAL ? r.num_rwork : kind == KV_WORK_INT ? r.num_iwork : r.num_pwork) = n;
+}
+int_T getNumWork(SimStruct *S, int_T kind)
+{
+    auto &r = rec(S);
+    return kind == KV_WORK_REAL ? r.num_rwork : kind == KV_WORK_INT ? r.num_iwork : r.num_pwork;
+}
+void setErrorStatus(SimStruct *S, const char *msg);
+void setNumModes(SimStruct *S, int_T n)
+{
+    if (n != 0) setErrorStatus(S, "mode vectors (ssSetNumModes) are not supported by the kelvarn host");
+}
+void setNumNonsampledZCs(SimStruct *S, int_T n)
+{
+    if (n != 0) setErrorStatus(S, "zero crossings (ssSetNumNonsampledZCs) are not supported by the kelvarn host");
+}
+void setOptions(SimStruct *S, uint_T o) { rec(S).options = o; }
+uint_T getOptions(SimStruct *S) { return rec(S).options; }
+void setNumSampleTimes(SimStruct *S, int_T n)
+{
+    auto &r = rec(S);
+    if (n < 1) n = 1;
+    r.sample_times.assign(n, 0.0);
+    r.offset_times.assign(n, 0.0);
+}
+int_T getNumSampleTimes(SimStruct *S) { return static_cast<int_T>(rec(S).sample_times.size()); }
+void setSampleTime(SimStruct *S, int_T i, time_T t)
+{
+    auto &r = rec(S);
+    if (i >= static_cast<int>(r.sample_times.size())) {
+        r.sample_times.resize(i + 1, 0.0);
+        r.offset_times.resize(i + 1, 0.0);
+    }
+    if (i >= 0) r.sample_times[i] = t;
+}
+time_T getSampleTime(SimStruct *S, int_T i)
+{
+    auto &r = rec(S);
+    return (i >= 0 && i < static_cast<int>(r.sample_times.size())) ? r.sample_times[i] : 0.0;
+}
+void setOffsetTime(SimStruct *S, int_T i, time_T t)
+{
+    auto &r = rec(S);
+    if (i >= static_cast<int>(r.offset_times.size())) {
+        r.sample_times.resize(i + 1, 0.0);
+        r.offset_times.resize(i + 1, 0.0);
+    }
+    if (i >= 0) r.offset_times[i] = t;
+}
+time_T getOffsetTime(SimStruct *S, int_T i)
+{
+    auto &r = rec(S);
+    return (i >= 0 && i < static_cast<int>(r.offset_times.size())) ? r.offset_times[i] : 0.0;
+}
+InputRealPtrsType getInputPortRealSignalPtrs(SimStruct *S, int_T p)
+{
+    auto &b = blk(S);
+    return (p >= 0 && p < static_cast<int>(b.inputs.size())) ? b.inputs[p].signals.data() : nullptr;
+}
+real_T *getOutputPortRealSignal(SimStruct *S, int_T p)
+{
+    auto &b = blk(S);
+    return (p >= 0 && p < static_cast<int>(b.outputs_.size())) ? b.outputs_[p].data() : nullptr;
+}
+real_T *getContStates(SimStruct *S) { return blk(S).x.data(); }
+real_T *getdX(SimStruct *S) { return blk(S).dx.data(); }
+real_T *getRealDiscStates(SimStruct *S) { return blk(S).xd.data(); }
+real_T *getRWork(SimStruct *S) { return rec(S).rwork.data(); }
+int_T *getIWork(SimStruct *S) { return rec(S).iwork.data(); }
+void **getPWork(SimStruct *S) { return rec(S).pwork.data(); }
+time_T getT(SimStruct *S) { return blk(S).clock().t; }
+time_T getTStart(SimStruct *S) { return blk(S).clock().t_start; }
+time_T getTFinal(SimStruct *S) { return blk(S).clock().t_final; }
+boolean_T isMajorTimeStep(SimStruct *S) { return blk(S).clock().major_step; }
+void setErrorStatus(SimStruct *S, const char *msg)
+{
+    auto &r = rec(S);
+    r.error = msg != nullptr;
+    r.error_status = msg ? msg : "";
+}
+const char *getErrorStatus(SimStruct *S)
+{
+    auto &r = rec(S);
+    return r.error ? r.error_status.c_str() : nullptr;
+}
+const char *getPath(SimStruct *S) { return rec(S).path.c_str(); }
+const char *getModelName(SimStruct *S) { return rec(S).model_name.c_str(); }
+void warning(SimStruct *S, const char *msg)
+{
+    std::cerr << "kelvarn: warning: " << blk(S).label() << ": " << (msg ? msg : "") << "\n";
+}
+int host_vprintf(const char *fmt, va_list ap) { return std::vfprintf(stderr, fmt, ap); }
+
+} // namespace
+
+const kvHostOps *host_ops()
+{
+    static const kvHostOps ops = {
+        setNumSFcnParams, getNumSFcnParams, getSFcnParamsCount, getSFcnParam,
+        setNumContStates, getNumContStates, setNumDiscStates, getNumDiscStates,
+        setNumInputPorts, getNumInputPorts, setNumOutputPorts, getNumOutputPorts,
+        setInputPortWidth, getInputPortWidth, setInputPortDirectFeedThrough, getInputPortDirectFeedThrough,
+        setOutputPortWidth, getOutputPortWidth, setNumWork, getNumWork, setNumModes, setNumNonsampledZCs,
+        setOptions, getOptions, setNumSampleTimes, getNumSampleTimes, setSampleTime, getSampleTime,
+        setOffsetTime, getOffsetTime, getInputPortRealSignalPtrs, getOutputPortRealSignal,
+        getContStates, getdX, getRealDiscStates, getRWork, getIWork, getPWork,
+        getT, getTStart, getTFinal, isMajorTimeStep, setErrorStatus, getErrorStatus,
+        getPath, getModelName, warning, host_vprintf,
+    };
+    return &ops;
+}
+
+// ---- the block ----------------------------------------------------------
+
+SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::shared_ptr<Plugin> plugin,
+                               std::vector<MxPtr> parameters, std::string model_name)
+    : Block(std::move(name), clock), plugin_(std::move(plugin)), rec_(std::make_unique<Record>())
+{
+    rec_->S.ops = host_ops();
+    rec_->S.host = rec_.get();
+    rec_->block = this;
+    rec_->path = model_name + "/" + this->name();
+    rec_->model_name = std::move(model_name);
+    rec_->parameters = std::move(parameters);
+}
+
+SFunctionBlock::~SFunctionBlock() = default;
+
+namespace {
+std::string format_time(double t)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", t);
+    return buf;
+}
+} // namespace
+
+template <class F> void SFunctionBlock::call(const char *method, bool during_setup, F &&f)
+{
+    rec_->error = false;
+    rec_->error_status.clear();
+    f();
+    if (!rec_->error) return;
+    std::string msg = label() + " in " + method;
+    if (!during_setup) msg += " at t = " + format_time(time()) + " s";
+    msg += ": " + rec_->error_status;
+    if (during_setup) throw ModelError(msg);
+    throw RunError(msg);
+}
+
+void SFunctionBlock::configure(const std::vector<std::size_t> &)
+{
+    auto &r = *rec_;
+    const auto &m = plugin_->methods();
+    call("mdlInitializeSizes", true, [&] { m.initializeSizes(&r.S); });
+    const int given = static_cast<int>(r.parameters.size());
+    if (r.num_params_declared != given) {
+        throw ModelError(label() + " takes " + std::to_string(r.num_params_declared) + " dialog parameter" +
+                         (r.num_params_declared == 1 ? "" : "s") + ", the model gives " + std::to_string(given));
+    }
+    if (r.num_cont_states < 0 || r.num_disc_states < 0 || r.num_rwork < 0 || r.num_iwork < 0 || r.num_pwork < 0)
+        throw ModelError(label() + " declares a negative number of states or work elements (dynamically sized vectors are not supported)");
+    for (int p = 0; p < r.num_inputs; ++p)
+        if (r.input_widths[p] < 1)
+            throw ModelError(label() + " declares input port " + std::to_string(p) + " with width " +
+                             std::to_string(r.input_widths[p]) + "; ports must have a fixed width of at least 1");
+    for (int p = 0; p < r.num_outputs; ++p)
+        if (r.output_widths[p] < 1)
+            throw ModelError(label() + " declares output port " + std::to_string(p) + " with width " +
+                             std::to_string(r.output_widths[p]) + "; ports must have a fixed width of at least 1");
+
+    inputs.assign(r.num_inputs, {});
+    for (int p = 0; p < r.num_inputs; ++p) {
+        inputs[p].width = r.input_widths[p];
+        inputs[p].direct_feedthrough = r.input_feedthrough[p] != 0;
+        inputs[p].signals.assign(r.input_widths[p], nullptr);
+    }
+    outputs_.assign(r.num_outputs, {});
+    for (int p = 0; p < r.num_outputs; ++p) outputs_[p].assign(r.output_widths[p], 0.0);
+    x.assign(r.num_cont_states, 0.0);
+    dx.assign(r.num_cont_states, 0.0);
+    xd.assign(r.num_disc_states, 0.0);
+    r.rwork.assign(r.num_rwork, 0.0);
+    r.iwork.assign(r.num_iwork, 0);
+    r.pwork.assign(r.num_pwork, nullptr);
+
+    if (r.sample_times.empty()) setNumSampleTimes(&r.S, 1);
+    call("mdlInitializeSampleTimes", true, [&] { m.initializeSampleTimes(&r.S); });
+    for (std::size_t i = 0; i < r.sample_times.size(); ++i) {
+        const double ts = r.sample_times[i];
+        if (ts != CONTINUOUS_SAMPLE_TIME && ts != INHERITED_SAMPLE_TIME)
+            throw ModelError(label() + " asks for sample time " + format_time(ts) +
+                             " s; the kelvarn host runs continuous (0) and inherited (-1) sample times only");
+    }
+    if (m.checkParameters) call("mdlCheckParameters", true, [&] { m.checkParameters(&r.S); });
+}
+
+void SFunctionBlock::start()
+{
+    if (auto f = plugin_->methods().start) call("mdlStart", true, [&] { f(&rec_->S); });
+}
+
+void SFunctionBlock::initialize_conditions()
+{
+    if (auto f = plugin_->methods().initializeConditions) call("mdlInitializeConditions", true, [&] { f(&rec_->S); });
+}
+
+void SFunctionBlock::outputs()
+{
+    call("mdlOutputs", false, [&] { plugin_->methods().outputs(&rec_->S, 0); });
+}
+
+void SFunctionBlock::update()
+{
+    if (auto f = plugin_->methods().update) call("mdlUpdate", false, [&] { f(&rec_->S, 0); });
+}
+
+void SFunctionBlock::derivatives()
+{
+    if (auto f = plugin_->methods().derivatives) call("mdlDerivatives", false, [&] { f(&rec_->S); });
+}
+
+void SFunctionBlock::terminate()
+{
+    call("mdlTerminate", false, [&] { plugin_->methods().terminate(&rec_->S); });
+}
+
+} // namespace kv

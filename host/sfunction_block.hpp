@@ -1,0 +1,42 @@
+// A block implemented by an S-function plug-in.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block.hpp"
+#include "mx_array.hpp"
+#include "plugin.hpp"
+
+namespace kv {
+
+class SFunctionBlock : public Block {
+public:
+    SFunctionBlock(std::string name, const SimClock &clock, std::shared_ptr<Plugin> plugin,
+                   std::vector<MxPtr> parameters, std::string model_name);
+    ~SFunctionBlock() override;
+
+    std::string type() const override { return plugin_->name(); }
+    void configure(const std::vector<std::size_t> &wired_widths) override;
+    void start() override;
+    void initialize_conditions() override;
+    void outputs() override;
+    bool has_update() const override { return plugin_->methods().update != nullptr; }
+    void update() override;
+    bool has_derivatives() const override { return plugin_->methods().derivatives != nullptr; }
+    void derivatives() override;
+    void terminate() override;
+
+    // Host side of the block record (the operation table reaches these).
+    struct Record;
+    Record &record() { return *rec_; }
+
+private:
+    template <class F> void call(const char *method, bool during_setup, F &&f);
+
+    std::shared_ptr<Plugin> plugin_;
+    std::unique_ptr<Record> rec_;
+};
+
+} // namespace kv
