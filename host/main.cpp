@@ -52,7 +52,7 @@ const char *const RUN_HELP =
     "folder.\n";
 
 const char *const CHECK_HELP =
-    "usage: kelvarn check MODEL [--plugins DIR]...\n"
+    "usage: kelvarn check MODEL [--plugins DIR]... [--quiet]\n"
     "\n"
     "Loads MODEL, loads and configures its plug-ins, checks the wiring (port\n"
     "widths, references to blocks, ports and elements) and the execution\n"
@@ -110,7 +110,7 @@ int main(int argc, char **argv)
                 o.plugin_dirs.push_back(value("a folder"));
             } else if (o.command == "run" && (a == "-o" || a == "--output")) {
                 o.output = value("a file name");
-            } else if (o.command == "run" && (a == "-q" || a == "--quiet")) {
+            } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
             } else if (!a.empty() && a[0] == '-' && a != "-") {
                 return usage_error("unknown option '" + a + "' for " + o.command, help);

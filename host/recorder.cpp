@@ -1,6 +1,7 @@
 #include "recorder.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "error.hpp"
@@ -14,6 +15,14 @@ std::FILE *open_output(const std::string &path)
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (!f) throw ModelError("cannot write the results file " + in_quotes(path) + ": " + std::strerror(errno));
     return f;
+}
+// The shortest text that reads back as the same double: results keep their
+// full precision without trailing noise (0.4, not 0.40000000000000002).
+void write_number(std::FILE *f, double v)
+{
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), f);
 }
 } // namespace
 
@@ -32,8 +41,11 @@ void Recorder::header()
 
 void Recorder::row(double t)
 {
-    std::fprintf(out_.get(), "%.12g", t);
-    for (const auto &s : signals_) std::fprintf(out_.get(), ",%.12g", *s.value());
+    write_number(out_.get(), t);
+    for (const auto &s : signals_) {
+        std::fputc(',', out_.get());
+        write_number(out_.get(), *s.value());
+    }
     std::fputc('\n', out_.get());
     if (std::fflush(out_.get()) != 0 || std::ferror(out_.get()))
         throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));

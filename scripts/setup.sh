@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Sets up Kelvarn on this machine, idempotently:
+#   1. Debian packages: compiler, CMake, Ninja, boost headers, nlohmann-json,
+#      SUNDIALS, GoogleTest;
+#   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
+#      built once into ~/.cache/kelvarn and reused;
+#   3. the project in build/, and the property library in Kelvarn_files/
+#      of the repository (the plug-ins load it relative to the current folder).
+#
+# Options:
+#   --plain-coolprop   put plain CoolProp at Kelvarn_files/libCoolProp.so
+#                      instead of Kelvarn's fast PropsSI library
+#   --build-dir DIR    build folder (default: build)
+#   --debug            Debug build instead of Release
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$here/build
+property_library=fast
+build_type=Release
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --plain-coolprop) property_library=coolprop ;;
+    --build-dir) build_dir=$(realpath -m "$2"); shift ;;
+    --debug) build_type=Debug ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "setup: unknown option '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { echo "setup: $*" >&2; }
+
+# 1. Debian packages ---------------------------------------------------------
+packages=(build-essential cmake ninja-build pkg-config libboost-dev
+          nlohmann-json3-dev libsundials-dev libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! python3 -m pip --version >/dev/null 2>&1; then missing+=(python3 python3-pip python3-venv); fi
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  log "installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# 2. CoolProp ----------------------------------------------------------------
+coolprop_lib=$("$here/scripts/build_coolprop.sh" | tail -n 1)
+coolprop_include=$(dirname "$(dirname "$coolprop_lib")")/include
+
+# 3. The project -------------------------------------------------------------
+# The fast library exists once props/ is in the tree; until then plain CoolProp.
+[ -f "$here/props/CMakeLists.txt" ] || property_library=coolprop
+log "configuring $build_dir ($build_type, property library: $property_library)"
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+      -DKELVARN_COOLPROP_LIBRARY="$coolprop_lib" \
+      -DKELVARN_COOLPROP_INCLUDE_DIR="$coolprop_include" \
+      -DKELVARN_PROPERTY_LIBRARY="$property_library" >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
+
+mkdir -p "$here/Kelvarn_files"
+cp -f "$build_dir"/Kelvarn_files/* "$here/Kelvarn_files/"
+log "done: $build_dir/kelvarn, plug-ins in $build_dir/plugins, property library in Kelvarn_files/ ($property_library)"

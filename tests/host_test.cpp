@@ -1,0 +1,157 @@
+// The host with toy plug-ins whose answers are exact: execution order,
+// wiring by element, literal inputs, memory blocks, loop reports, errors
+// raised by a block during a run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "kelvarn_run.hpp"
+
+namespace {
+
+using kvtest::run_kelvarn;
+
+struct Csv {
+    std::vector<std::string> columns;
+    std::vector<std::vector<double>> rows;
+    double at(std::size_t row, const std::string &column) const
+    {
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c] == column) return rows.at(row).at(c);
+        ADD_FAILURE() << "no column " << column;
+        return NAN;
+    }
+};
+
+Csv read_csv(const std::string &text)
+{
+    Csv csv;
+    std::stringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    std::stringstream head(line);
+    for (std::string c; std::getline(head, c, ',');) csv.columns.push_back(c);
+    while (std::getline(in, line)) {
+        std::vector<double> row;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, ',');) row.push_back(std::strtod(c.c_str(), nullptr));
+        csv.rows.push_back(row);
+    }
+    return csv;
+}
+
+// Runs `model` (JSON text) with the toy plug-ins; the CSV goes to stdout.
+kvtest::Result run_model(const std::string &name, const std::string &model, const std::string &command = "run")
+{
+    const auto dir = kvtest::scratch_dir("host_" + name);
+    kvtest::write_file(dir / "model.json", model);
+    return run_kelvarn(command + " '" + (dir / "model.json").string() + "' --quiet --plugins '" KELVARN_TEST_PLUGIN_DIR "'");
+}
+
+TEST(HostOrder, BlocksRunAfterWhatFeedsThemWhateverTheFileOrder)
+{
+    // Written consumer first: b reads a, a reads c.
+    const std::string model = R"({
+      "solver": {"stop_time": 1, "step": 1},
+      "blocks": {
+        "b": {"sfunction": "PassThrough", "parameters": [1, 2], "inputs": [["a.0[0]"]]},
+        "a": {"sfunction": "PassThrough", "parameters": [1, 3], "inputs": [["c.0[0]"]]},
+        "c": {"type": "constant", "value": 7}
+      }})";
+    auto check = run_model("order_check", model, "check");
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    const auto pc = check.out.find("  c (constant)"), pa = check.out.find("  a (PassThrough)"),
+               pb = check.out.find("  b (PassThrough)");
+    ASSERT_NE(pc, std::string::npos) << check.out;
+    EXPECT_LT(pc, pa);
+    EXPECT_LT(pa, pb);
+
+    auto run = run_model("order_run", model);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Csv csv = read_csv(run.out);
+    ASSERT_EQ(csv.rows.size(), 2u);
+    EXPECT_EQ(csv.at(0, "b.0[0]"), 42.0); // evaluated after a at the same step
+}
+
+TEST(HostWiring, ElementsRangesWholePortsAndLiterals)
+{
+    const std::string model = R"({
+      "solver": {"stop_time": 1, "step": 1},
+      "blocks": {
+        "src": {"type": "constant", "value": [10, 20, 30]},
+        "pick": {"sfunction": "PassThrough", "parameters": [3, 1], "inputs": [["src.0[2]", 5, "src.0[0]"]]},
+        "range": {"sfunction": "PassThrough", "parameters": [3, 1], "inputs": [["src.0[1:3]", -1.5]]},
+        "whole": {"sfunction": "PassThrough", "parameters": [3, 2], "inputs": ["src.0"]}
+      },
+      "record": ["pick.0", "range.0[0:3]", "whole"]})";
+    auto r = run_model("wiring", model);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = read_csv(r.out);
+    const std::map<std::string, double> expected = {
+        {"pick.0[0]", 30}, {"pick.0[1]", 5}, {"pick.0[2]", 10},
+        {"range.0[0]", 20}, {"range.0[1]", 30}, {"range.0[2]", -1.5},
+        {"whole.0[0]", 20}, {"whole.0[1]", 40}, {"whole.0[2]", 60}};
+    ASSERT_EQ(csv.columns.size(), expected.size() + 1);
+    for (const auto &[col, v] : expected) EXPECT_EQ(csv.at(1, col), v) << col;
+}
+
+TEST(HostMemory, BreaksALoopAndHoldsThePreviousMajorStep)
+{
+    // sum(t_k) = 1 + sum(t_{k-1}), sum(t_0) = 1 + initial.
+    const std::string model = R"({
+      "solver": {"stop_time": 4, "step": 1},
+      "blocks": {
+        "sum": {"sfunction": "Adder", "parameters": [1e9], "inputs": [[1], ["last.0[0]"]]},
+        "last": {"type": "memory", "initial": 0.5, "inputs": [["sum.0[0]"]]}
+      }})";
+    auto r = run_model("memory", model);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = read_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(csv.at(k, "time"), double(k));
+        EXPECT_EQ(csv.at(k, "sum.0[0]"), 1.5 + double(k));
+        EXPECT_EQ(csv.at(k, "last.0[0]"), 0.5 + double(k));
+    }
+}
+
+TEST(HostLoops, ALoopOfFeedthroughBlocksIsReportedWithItsBlocks)
+{
+    const std::string model = R"({
+      "solver": {"stop_time": 1},
+      "blocks": {
+        "c": {"type": "constant", "value": 1},
+        "x": {"sfunction": "Adder", "parameters": [10], "inputs": [["c.0[0]"], ["z.0[0]"]]},
+        "y": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["x.0[0]"]]},
+        "z": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["y.0[0]"]]},
+        "outside": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["z.0[0]"]]}
+      }})";
+    auto r = run_model("loop", model, "check");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("algebraic loop"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'x', 'y', 'z'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'outside'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("memory block"), std::string::npos) << r.err;
+}
+
+TEST(HostErrors, ABlockErrorStopsTheRunAndKeepsTheRowsBefore)
+{
+    // The ramp crosses the Adder's limit of 2.5 between t = 2 and t = 3.
+    const auto dir = kvtest::scratch_dir("host_block_error");
+    kvtest::write_file(dir / "model.json", R"({
+      "solver": {"stop_time": 5, "step": 1},
+      "blocks": {
+        "ramp": {"type": "timeseries", "points": [[0, 0], [5, 5]]},
+        "sum": {"sfunction": "Adder", "parameters": [2.5], "inputs": [["ramp.0[0]"], [0]]}
+      }})");
+    auto r = run_kelvarn("run model.json -o out.csv --plugins '" KELVARN_TEST_PLUGIN_DIR "'", dir.string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("block 'sum' (Adder) in mdlOutputs at t = 3 s: the sum exceeds the limit"), std::string::npos) << r.err;
+    const Csv csv = read_csv(kvtest::read_file((dir / "out.csv").string()));
+    ASSERT_EQ(csv.rows.size(), 3u);
+    EXPECT_EQ(csv.at(2, "sum.0[0]"), 2.0);
+}
+
+} // namespace
