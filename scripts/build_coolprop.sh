@@ -12,7 +12,7 @@ version=7.1.0
 sha256=c7b50f368e31a7c4589a8e05e54d90d66c94488d7d62ae03ec6f13425c621a44
 cache=${KELVARN_CACHE:-$HOME/.cache/kelvarn}
 root=$cache/coolprop-$version
-lib=$root/install/lib/libCoolProp.so
+lib=$root/install/lib/libCoolProp.so.$version
 jobs=${JOBS:-$(nproc)}
 
 log() { echo "build_coolprop: $*" >&2; }
@@ -49,7 +49,7 @@ tar -xzf "$archive" -C "$src" --strip-components=1
 
 log "compiling CoolProp with $jobs jobs (a few minutes)"
 cmake -S "$here/cmake/coolprop" -B "$root/build" -G Ninja \
-      -DCOOLPROP_SOURCE_DIR="$src" -DCMAKE_BUILD_TYPE=Release \
+      -DCOOLPROP_SOURCE_DIR="$src" -DCOOLPROP_VERSION="$version" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$root/install" >&2
 cmake --build "$root/build" -j "$jobs" >&2
 cmake --install "$root/build" >&2
