@@ -1,0 +1,54 @@
+// One CoolProp state per fluid string, built the way PropsSI builds the
+// state of a single call and then kept for the life of the process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "AbstractState.h"
+#include "string_keyed_map.hpp"
+
+namespace kelvarn::props {
+
+struct FluidState {
+    std::string fluid_string;
+    // Null once a call has failed on it: a failure may leave the state
+    // altered (a phase imposed by a flash that gave up, a stale guess), so
+    // the next call gets a fresh one.
+    std::unique_ptr<CoolProp::AbstractState> state;
+    // True while a phase taken from an input name ("P|gas") is imposed on
+    // the state; the next call lifts it, since PropsSI starts every call
+    // from a state with no imposed phase.
+    bool phase_imposed = false;
+    // True until a call touches the state (imposes a phase, updates it or
+    // reads from it): a fresh state answers as PropsSI's own would.
+    bool fresh = true;
+    // True once the call in progress has touched the state.
+    bool used = false;
+
+    // A fresh state in place of the kept one; throws as make_state does,
+    // leaving no state.
+    void renew();
+};
+
+// Builds the state for a fluid string as PropsSI does: an optional
+// "BACKEND::" prefix (default backend "?", which CoolProp takes as HEOS),
+// "&"-separated components with bracketed fractions ("R32[0.5]&R125[0.5]"),
+// an incompressible concentration ("MPG[0.3]", "MPG-30%"). Tabular backends
+// ("BICUBIC&HEOS::R134a", "TTSE&HEOS::R134a") are accepted as well.
+// Throws, with PropsSI's message, where PropsSI's initialisation fails.
+std::unique_ptr<CoolProp::AbstractState> make_state(const std::string& fluid_string);
+
+// The states built so far, keyed by the exact fluid string, each renewed
+// when a call finds it missing. A failed build is not kept: the next call
+// with that string tries again, as PropsSI does.
+class FluidStates {
+  public:
+    FluidState& get(std::string_view fluid_string);
+
+  private:
+    StringKeyedMap<FluidState> states_;
+};
+
+}  // namespace kelvarn::props

@@ -1,0 +1,234 @@
+#include "property_query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AbstractState.h"
+#include "Configuration.h"
+#include "CoolProp.h"
+#include "CPstrings.h"
+#include "DataStructures.h"
+
+namespace kelvarn::props {
+namespace {
+
+using CoolProp::AbstractState;
+using CoolProp::parameters;
+using CoolProp::ValueError;
+
+// What PropsSI returns in a place it cannot fill: +inf.
+constexpr double kNotComputed = HUGE_VAL;
+
+// One requested output, parsed as PropsSI parses it.
+struct Output {
+    enum class Kind { trivial, normal, first_derivative, first_saturation_derivative, second_derivative };
+    Kind kind = Kind::normal;
+    parameters of = CoolProp::INVALID_PARAMETER;
+    parameters wrt1 = CoolProp::INVALID_PARAMETER;
+    parameters constant1 = CoolProp::INVALID_PARAMETER;
+    parameters wrt2 = CoolProp::INVALID_PARAMETER;
+    parameters constant2 = CoolProp::INVALID_PARAMETER;
+};
+using Outputs = std::vector<Output>;
+
+Output parse_output(const std::string& text) {
+    Output out;
+    if (CoolProp::is_valid_parameter(text, out.of)) {
+        out.kind = CoolProp::is_trivial_parameter(out.of) ? Output::Kind::trivial : Output::Kind::normal;
+    } else if (CoolProp::is_valid_first_saturation_derivative(text, out.of, out.wrt1)) {
+        out.kind = Output::Kind::first_saturation_derivative;
+    } else if (CoolProp::is_valid_first_derivative(text, out.of, out.wrt1, out.constant1)) {
+        out.kind = Output::Kind::first_derivative;
+    } else if (CoolProp::is_valid_second_derivative(text, out.of, out.wrt1, out.constant1, out.wrt2, out.constant2)) {
+        out.kind = Output::Kind::second_derivative;
+    } else {
+        throw ValueError(format("Output string is invalid [%s]", text.c_str()));
+    }
+    return out;
+}
+
+// The parsed outputs of an output string; parsing depends on the text alone,
+// so a parse that succeeded is kept. A failed one is redone on every call,
+// which gives its message afresh.
+const Outputs& outputs_of(std::string_view text) {
+    static auto* parsed = new StringKeyedMap<Outputs>;  // lives as long as the process
+    if (const Outputs* known = parsed->find(text)) return *known;
+    Outputs outputs;
+    try {
+        for (const std::string& part : strsplit(std::string(text), '&')) outputs.push_back(parse_output(part));
+    } catch (const std::exception& e) {
+        throw ValueError(format("Output parameter parsing failed; error: %s", e.what()));
+    }
+    return parsed->insert(text, std::move(outputs));
+}
+
+// The parameter an input name stands for, if any; kept per name.
+std::optional<parameters> input_key(std::string_view name) {
+    static auto* keys = new StringKeyedMap<std::optional<parameters>>;  // lives as long as the process
+    if (const auto* known = keys->find(name)) return *known;
+    parameters key = CoolProp::INVALID_PARAMETER;
+    std::optional<parameters> found;
+    if (CoolProp::is_valid_parameter(std::string(name), key)) found = key;
+    return keys->insert(name, found);
+}
+
+// Takes an imposed phase off an input name ("P|gas", "T|phase_liquid",
+// "P|iphase_gas") and imposes it on the state, with PropsSI's rules.
+bool strip_phase(std::string& name, FluidState& fluid) {
+    const std::vector<std::string> parts = strsplit(name, '|');
+    if (parts.size() <= 1) return false;
+
+    AbstractState& state = *fluid.state;
+    const std::string backend = state.backend_name();
+    using CoolProp::get_backend_string;
+    if (backend == get_backend_string(CoolProp::INCOMP_BACKEND))
+        throw ValueError("Cannot set phase on Incompressible Fluid; always liquid phase");
+    if (backend == get_backend_string(CoolProp::IF97_BACKEND)) throw ValueError("Can't set phase on IF97 Backend");
+    if (backend == get_backend_string(CoolProp::TTSE_BACKEND)) throw ValueError("Can't set phase on TTSE Backend in PropsSI");
+    if (backend == get_backend_string(CoolProp::BICUBIC_BACKEND)) throw ValueError("Can't set phase on BICUBIC Backend in PropsSI");
+    if (backend == get_backend_string(CoolProp::VTPR_BACKEND)) throw ValueError("Can't set phase on VTPR Backend in PropsSI");
+    if (parts.size() > 2) throw ValueError(format("Invalid phase format: \"%s\"", name.c_str()));
+
+    std::string phase = parts[1];
+    if (phase.find("iphase_") != std::string::npos) phase.erase(phase.begin());
+    if (phase.find("phase_") == std::string::npos) phase.insert(0, "phase_");
+    CoolProp::phases imposed = CoolProp::iphase_not_imposed;
+    if (!CoolProp::is_valid_phase(phase, imposed)) throw ValueError(format("Phase string \"%s\" is not a valid phase", parts[1].c_str()));
+
+    name = parts[0];
+    fluid.used = true;
+    state.specify_phase(imposed);
+    fluid.phase_imposed = true;
+    return true;
+}
+
+// An output PropsSI would read from the state after the update.
+double state_output(AbstractState& state, const Output& out, bool use_guesses) {
+    switch (out.kind) {
+        case Output::Kind::trivial:
+        case Output::Kind::normal: {
+            const double value = state.keyed_output(out.of);
+            // With guesses switched on, PropsSI keeps the outputs it can
+            // use as guesses and refuses the others.
+            const parameters guessable[] = {CoolProp::iDmolar, CoolProp::iT, CoolProp::iP, CoolProp::iHmolar, CoolProp::iSmolar};
+            if (use_guesses && std::find(std::begin(guessable), std::end(guessable), out.of) == std::end(guessable))
+                throw ValueError("Don't understand this parameter");
+            return value;
+        }
+        case Output::Kind::first_derivative:
+            return state.first_partial_deriv(out.of, out.wrt1, out.constant1);
+        case Output::Kind::first_saturation_derivative:
+            return state.first_saturation_deriv(out.of, out.wrt1);
+        case Output::Kind::second_derivative:
+            return state.second_partial_deriv(out.of, out.wrt1, out.constant1, out.wrt2, out.constant2);
+    }
+    throw ValueError("");
+}
+
+// The query on the fluid's state as it stands.
+double evaluate_once(FluidState& fluid, const Query& query) {
+    AbstractState& state = *fluid.state;
+    fluid.used = false;
+    if (fluid.phase_imposed) {
+        state.unspecify_phase();
+        fluid.phase_imposed = false;
+    }
+
+    // Input names, with an imposed phase taken off either (not both).
+    std::string name1(query.name1), name2(query.name2);
+    const bool phase1 = strip_phase(name1, fluid);
+    const bool phase2 = strip_phase(name2, fluid);
+    if (phase1 && phase2) throw ValueError("Phase can only be specified on one of the input key strings");
+
+    CoolProp::input_pairs pair = CoolProp::INPUT_PAIR_INVALID;
+    double in1 = 0, in2 = 0;
+    const std::optional<parameters> key1 = input_key(name1);
+    const std::optional<parameters> key2 = key1 ? input_key(name2) : std::nullopt;
+    if (key1 && key2) pair = CoolProp::generate_update_pair(*key1, query.value1, *key2, query.value2, in1, in2);
+
+    const Outputs& outputs = outputs_of(query.output);
+
+    // Which work the outputs need: none for constants of the fluid, none
+    // where every output is one of the inputs (returned as given).
+    const bool one_output = outputs.size() == 1;
+    const bool all_trivial =
+      std::all_of(outputs.begin(), outputs.end(), [](const Output& out) { return out.kind == Output::Kind::trivial; });
+    parameters p1 = CoolProp::INVALID_PARAMETER, p2 = CoolProp::INVALID_PARAMETER;
+    bool all_inputs = true;
+    if (pair != CoolProp::INPUT_PAIR_INVALID) {
+        CoolProp::split_input_pair(pair, p1, p2);
+        all_inputs = std::all_of(outputs.begin(), outputs.end(), [&](const Output& out) {
+            return out.kind == Output::Kind::normal && (out.of == p1 || out.of == p2);
+        });
+    } else {
+        if (!all_trivial) throw ValueError(format("Input pair variable is invalid and output(s) are non-trivial; cannot do state update"));
+        all_inputs = false;
+    }
+
+    const bool use_guesses = CoolProp::get_config_bool(USE_GUESSES_IN_PROPSSI);
+    // strsplit gives at least one part, so there is at least one output.
+    std::vector<double> values(outputs.size(), kNotComputed);
+    bool updated = true;
+    fluid.used = true;
+    try {
+        if (pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs) state.update(pair, in1, in2);
+    } catch (...) {
+        if (one_output) throw;
+        updated = false;
+    }
+    bool success = false;
+    for (std::size_t j = 0; updated && j < outputs.size(); ++j) {
+        if (all_inputs) {
+            values[j] = outputs[j].of == p1 ? in1 : in2;
+            success = true;
+            continue;
+        }
+        try {
+            values[j] = state_output(state, outputs[j], use_guesses);
+            success = true;
+        } catch (...) {
+            if (one_output) throw;
+            values[j] = kNotComputed;
+        }
+    }
+    if (!success) throw ValueError(format("No outputs were able to be calculated"));
+
+    if (values.size() != 1) {
+        throw ValueError(format("output should be 1x1; error was %s", CoolProp::get_global_param_string("errstring").c_str()));
+    }
+    return values[0];
+}
+
+}  // namespace
+
+double evaluate(FluidState& fluid, const Query& query) {
+    // A call that fails on a state used before is answered again on a fresh
+    // one, as PropsSI answers it; a state a call has failed on is not kept.
+    const bool fresh = fluid.fresh;
+    try {
+        const double value = evaluate_once(fluid, query);
+        if (fluid.used) fluid.fresh = false;
+        return value;
+    } catch (...) {
+        if (!fluid.used) throw;  // refused before the state was touched
+        if (fresh) {
+            fluid.state.reset();
+            throw;
+        }
+    }
+    fluid.renew();
+    try {
+        const double value = evaluate_once(fluid, query);
+        fluid.fresh = false;
+        return value;
+    } catch (...) {
+        fluid.state.reset();
+        throw;
+    }
+}
+
+}  // namespace kelvarn::props
