@@ -30,7 +30,9 @@ struct FloatingPointFlagsReset {
     FloatingPointFlagsReset() = default;
     FloatingPointFlagsReset(const FloatingPointFlagsReset&) = delete;
     FloatingPointFlagsReset& operator=(const FloatingPointFlagsReset&) = delete;
-    ~FloatingPointFlagsReset() { std::feclearexcept(FE_ALL_EXCEPT); }
+    ~FloatingPointFlagsReset() {
+        if (std::fetestexcept(FE_ALL_EXCEPT) != 0) std::feclearexcept(FE_ALL_EXCEPT);  // testing is the cheaper step
+    }
 };
 
 kelvarn::props::FluidStates& fluid_states() {

@@ -79,6 +79,7 @@ std::optional<parameters> input_key(std::string_view name) {
 // Takes an imposed phase off an input name ("P|gas", "T|phase_liquid",
 // "P|iphase_gas") and imposes it on the state, with PropsSI's rules.
 bool strip_phase(std::string& name, FluidState& fluid) {
+    if (name.find('|') == std::string::npos) return false;
     const std::vector<std::string> parts = strsplit(name, '|');
     if (parts.size() <= 1) return false;
 
@@ -170,8 +171,6 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     }
 
     const bool use_guesses = CoolProp::get_config_bool(USE_GUESSES_IN_PROPSSI);
-    // strsplit gives at least one part, so there is at least one output.
-    std::vector<double> values(outputs.size(), kNotComputed);
     bool updated = true;
     fluid.used = true;
     try {
@@ -180,27 +179,32 @@ double evaluate_once(FluidState& fluid, const Query& query) {
         if (one_output) throw;
         updated = false;
     }
+    // Only a single output is ever returned; with several, the call fails
+    // once they are computed, and only whether any succeeded shapes the
+    // message. (strsplit gives at least one part, so there is an output.)
+    double first = kNotComputed;
     bool success = false;
     for (std::size_t j = 0; updated && j < outputs.size(); ++j) {
+        double value = kNotComputed;
         if (all_inputs) {
-            values[j] = outputs[j].of == p1 ? in1 : in2;
-            success = true;
-            continue;
+            value = outputs[j].of == p1 ? in1 : in2;
+        } else {
+            try {
+                value = state_output(state, outputs[j], use_guesses);
+            } catch (...) {
+                if (one_output) throw;
+                continue;
+            }
         }
-        try {
-            values[j] = state_output(state, outputs[j], use_guesses);
-            success = true;
-        } catch (...) {
-            if (one_output) throw;
-            values[j] = kNotComputed;
-        }
+        if (j == 0) first = value;
+        success = true;
     }
     if (!success) throw ValueError(format("No outputs were able to be calculated"));
 
-    if (values.size() != 1) {
+    if (!one_output) {
         throw ValueError(format("output should be 1x1; error was %s", CoolProp::get_global_param_string("errstring").c_str()));
     }
-    return values[0];
+    return first;
 }
 
 }  // namespace
