@@ -5,63 +5,28 @@
 // links that same file. Each call goes to both; the results must agree to
 // 1e-12 relative, fail (+inf) in the same places and leave the same message
 // in CoolProp's error string.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "props_fixture.hpp"
 
 namespace {
 
+using namespace kelvarn::props_fixture;
+
 constexpr double kRelativeTolerance = 1e-12;
-constexpr int kMessageCapacity = 4096;
-
-using PropsSIFunction = double (*)(const char*, const char*, double, const char*, double, const char*);
-using ParamStringFunction = long (*)(const char*, char*, int);
-
-// A library opened by path, with its two entry points.
-class PropertyLibrary {
-  public:
-    explicit PropertyLibrary(const std::string& path) : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + dlerror());
-        props_ = reinterpret_cast<PropsSIFunction>(dlsym(handle_, "PropsSI"));
-        param_string_ = reinterpret_cast<ParamStringFunction>(dlsym(handle_, "get_global_param_string"));
-        if (props_ == nullptr || param_string_ == nullptr) throw std::runtime_error(path + " lacks PropsSI or get_global_param_string");
-    }
-    PropertyLibrary(const PropertyLibrary&) = delete;
-    PropertyLibrary& operator=(const PropertyLibrary&) = delete;
-    ~PropertyLibrary() { dlclose(handle_); }
-
-    double props(const char* out, const char* n1, double v1, const char* n2, double v2, const char* fluid) const {
-        return props_(out, n1, v1, n2, v2, fluid);
-    }
-    // Reading a parameter string as a caller does; "errstring" clears it.
-    std::string param_string(const char* name, long* status = nullptr) const {
-        std::vector<char> buffer(kMessageCapacity, '\0');
-        const long ok = param_string_(name, buffer.data(), kMessageCapacity);
-        if (status != nullptr) *status = ok;
-        return ok ? std::string(buffer.data()) : std::string();
-    }
-    long param_string_into(const char* name, char* buffer, int n) const { return param_string_(name, buffer, n); }
-    // The file that defines this library's PropsSI.
-    std::string props_origin() const {
-        Dl_info info{};
-        return dladdr(reinterpret_cast<void*>(props_), &info) ? std::string(info.dli_fname) : std::string();
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    void* handle_;
-    PropsSIFunction props_;
-    ParamStringFunction param_string_;
-};
 
 const PropertyLibrary& plain() {
     static const PropertyLibrary library(KELVARN_PLAIN_COOLPROP);
@@ -70,22 +35,6 @@ const PropertyLibrary& plain() {
 const PropertyLibrary& fast() {
     static const PropertyLibrary library(KELVARN_FAST_PROPS);
     return library;
-}
-
-struct Call {
-    std::string output, name1;
-    double value1;
-    std::string name2;
-    double value2;
-    std::string fluid;
-};
-
-std::string describe(const Call& c) {
-    std::ostringstream text;
-    text.precision(17);
-    text << "PropsSI(\"" << c.output << "\", \"" << c.name1 << "\", " << c.value1 << ", \"" << c.name2 << "\", " << c.value2 << ", \""
-         << c.fluid << "\")";
-    return text.str();
 }
 
 struct Answer {
@@ -97,10 +46,6 @@ Answer ask(const PropertyLibrary& library, const Call& c) {
     library.param_string("errstring");  // start from an empty message
     const double value = library.props(c.output.c_str(), c.name1.c_str(), c.value1, c.name2.c_str(), c.value2, c.fluid.c_str());
     return {value, library.param_string("errstring")};
-}
-
-double relative_difference(double a, double b) {
-    return a == b ? 0.0 : std::fabs(a - b) / std::max(std::fabs(a), std::fabs(b));
 }
 
 bool same_value(double a, double b) {
@@ -135,75 +80,6 @@ TEST(PropsLibraries, FastIsOurOwnAndSharesCoolPropsVersion) {
 // ---------------------------------------------------------------------------
 // Random states for every output and input pair the blocks ask for.
 
-struct FluidRange {
-    std::string fluid;
-    double p_min, p_max;  // Pa
-    double T_min, T_max;  // K
-    bool two_phase;       // has a vapour dome to sample
-    bool refrigerant;     // else a secondary fluid
-};
-
-const std::vector<FluidRange>& fluid_ranges() {
-    static const std::vector<FluidRange> ranges = {
-      {"R134a", 0.5e5, 38e5, 220, 430, true, true},
-      {"R410A", 1e5, 46e5, 220, 430, true, true},
-      {"Water", 2e3, 150e5, 280, 750, true, false},
-      {"Air", 1e5, 30e5, 70, 500, true, false},
-      {"INCOMP::MPG[0.3]", 1e5, 10e5, 265, 360, false, false},
-    };
-    return ranges;
-}
-
-const std::vector<std::string> kOutputs = {"T", "H", "S", "Q", "D", "C", "O", "V"};
-const std::vector<std::string> kSecondInputs = {"H", "Q", "S", "T"};  // each paired with "P"
-
-constexpr int kStatesPerCombination = 25;
-constexpr double kOutOfRangeShare = 0.1;   // states given inputs no fluid accepts
-constexpr double kSaturatedShare = 0.3;    // dome states at exactly Q = 0 or 1
-constexpr double kTwoPhaseShare = 0.4;     // base states taken inside the dome
-
-// A random input pair ("P", second) for a fluid: a base state from (P, T) or,
-// inside the dome, (P, Q), whose H or S serve as inputs. Inputs come from the
-// fast library; both libraries then answer the same call.
-class StateSampler {
-  public:
-    StateSampler(const FluidRange& range, unsigned seed) : range_(range), random_(seed) {}
-
-    Call next(const std::string& output, const std::string& second) {
-        Call c{output, "P", 0.0, second, 0.0, range_.fluid};
-        if (uniform(0, 1) < kOutOfRangeShare) return out_of_range(c);
-        c.value1 = std::exp(uniform(std::log(range_.p_min), std::log(range_.p_max)));
-        const bool in_dome = range_.two_phase && uniform(0, 1) < kTwoPhaseShare;
-        double T = uniform(range_.T_min, range_.T_max);
-        double Q = uniform(0, 1) < kSaturatedShare ? std::round(uniform(0, 1)) : uniform(0, 1);
-        if (second == "T") {
-            c.value2 = T;
-        } else if (second == "Q") {
-            c.value2 = Q;
-        } else {
-            const char* base = in_dome ? "Q" : "T";
-            const double base_value = in_dome ? Q : T;
-            c.value2 = fast().props(second.c_str(), "P", c.value1, base, base_value, range_.fluid.c_str());
-        }
-        return c;
-    }
-
-  private:
-    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
-
-    Call out_of_range(Call c) {
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double pressures[] = {-1e5, 0.0, 1e10, nan, 2e5};
-        const double seconds[] = {-1e7, 1e8, 1.5, -0.25, 1.0, nan, 5.0};
-        c.value1 = pressures[static_cast<std::size_t>(uniform(0, 5))];
-        c.value2 = seconds[static_cast<std::size_t>(uniform(0, 7))];
-        return c;
-    }
-
-    FluidRange range_;
-    std::mt19937_64 random_;
-};
-
 // The combinations the blocks use: "P" with "T" only for secondary fluids.
 bool used_by_blocks(const FluidRange& range, const std::string& output, const std::string& second) {
     static const std::map<std::string, std::vector<std::string>> refrigerant = {
@@ -221,33 +97,31 @@ TEST(PropsSameness, RandomStatesAgreeWithPlainPropsSI) {
     std::string differences;
     int compared = 0, failed_alike = 0, identical = 0;
     double largest = 0.0;
-    unsigned seed = 20240601;
+    std::map<std::tuple<std::string, std::string, std::string>, int> finite;  // per fluid, output, second input
+    for_each_sampled_call(fast(), [&](const FluidRange& range, const Call& c) {
+        Answer p, f;
+        differences += difference(c, &p, &f);
+        ++compared;
+        int& finite_here = finite[{range.fluid, c.output, c.name2}];
+        if (std::isfinite(p.value)) {
+            ++finite_here;
+            if (p.value == f.value) ++identical;
+            if (std::isfinite(f.value)) largest = std::max(largest, relative_difference(p.value, f.value));
+        } else {
+            ++failed_alike;
+        }
+    });
+    EXPECT_EQ(differences, "");
+    // The sampler must reach real states where the blocks ask.
     for (const FluidRange& range : fluid_ranges()) {
-        for (const std::string& second : kSecondInputs) {
-            for (const std::string& output : kOutputs) {
-                StateSampler sampler(range, seed++);
-                int finite = 0;
-                for (int i = 0; i < kStatesPerCombination; ++i) {
-                    const Call c = sampler.next(output, second);
-                    Answer p, f;
-                    differences += difference(c, &p, &f);
-                    ++compared;
-                    if (std::isfinite(p.value)) {
-                        ++finite;
-                        if (p.value == f.value) ++identical;
-                        if (std::isfinite(f.value)) largest = std::max(largest, relative_difference(p.value, f.value));
-                    } else {
-                        ++failed_alike;
-                    }
-                }
-                // The sampler must reach real states where the blocks ask.
-                if (used_by_blocks(range, output, second)) {
-                    EXPECT_GE(finite, kStatesPerCombination / 2) << range.fluid << ": \"" << output << "\" from \"P\", \"" << second << "\"";
-                }
+        for (const std::string& second : second_inputs()) {
+            for (const std::string& output : outputs()) {
+                if (!used_by_blocks(range, output, second)) continue;
+                EXPECT_GE((finite[{range.fluid, output, second}]), kStatesPerCombination / 2)
+                  << range.fluid << ": \"" << output << "\" from \"P\", \"" << second << "\"";
             }
         }
     }
-    EXPECT_EQ(differences, "");
     EXPECT_GT(failed_alike, 0);  // the failure places were compared too
     std::printf("compared %d calls: %d failing in both, %d identical, largest relative difference %.3g\n", compared, failed_alike,
                 identical, largest);
@@ -458,6 +332,50 @@ TEST(PropsTabular, TabularFluidNamesWorkThroughTheFastLibraryOnly) {
             EXPECT_NEAR(tabular.value, reference, c.tolerance * std::fabs(reference)) << describe(c.call);
         }
     }
+}
+
+// CoolProp builds a fluid's tables on first use and writes them to disk; in
+// the process that built them, TTSE used to read a map of good grid nodes
+// that only loading from disk fills in, and crashed near the dome.
+TEST(PropsTabular, TtseAnswersInTheProcessThatBuiltItsTables) {
+    using SetConfigString = void (*)(const char*, const char*);
+    const auto set_config_string = reinterpret_cast<SetConfigString>(plain().symbol("set_config_string"));
+    ASSERT_NE(set_config_string, nullptr);
+
+    char pattern[] = "/tmp/kelvarn-props-tables-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string tables = std::string(pattern) + "/";
+    struct TablesFolder {  // CoolProp's default folder again, and the scratch one gone
+        SetConfigString set;
+        std::string path;
+        ~TablesFolder() {
+            set("ALTERNATIVE_TABLES_DIRECTORY", "");
+            std::filesystem::remove_all(path);
+        }
+    } restore{set_config_string, tables};
+    set_config_string("ALTERNATIVE_TABLES_DIRECTORY", tables.c_str());
+
+    constexpr double kTolerance = 1e-3;  // loose: a table near the dome
+    // A spelling of R134a no other test uses, so that no state is kept for
+    // it yet and its tables are built here, in the scratch folder.
+    const std::string fluid = "TTSE&HEOS::R134A";
+    int answered = 0;
+    for (double p = 1e5; p < 35e5; p *= 1.25) {
+        const double h_liquid = plain().props("H", "P", p, "Q", 0, "R134a");
+        const double h_vapour = plain().props("H", "P", p, "Q", 1, "R134a");
+        for (double offset : {1.0, 10.0, 100.0, 1000.0}) {
+            for (double h : {h_liquid - offset, h_vapour + offset}) {
+                const double reference = plain().props("T", "P", p, "H", h, "R134a");
+                const double T = fast().props("T", "P", p, "H", h, fluid.c_str());
+                fast().param_string("errstring");
+                if (!std::isfinite(T)) continue;
+                ++answered;
+                EXPECT_NEAR(T, reference, kTolerance * reference) << "T from P = " << p << ", H = " << h;
+            }
+        }
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_FALSE(std::filesystem::is_empty(tables)) << "no tables were built in " << tables;
 }
 
 }  // namespace

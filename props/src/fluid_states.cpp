@@ -8,6 +8,7 @@
 #include "CoolProp.h"
 #include "CPstrings.h"
 #include "DataStructures.h"
+#include "tabular_tables.hpp"
 
 namespace kelvarn::props {
 namespace {
@@ -29,12 +30,6 @@ bool has_fractions_in_string(const std::string& name) {
 }
 bool has_solution_concentration(const std::string& name) {
     return name.find('-') != std::string::npos && name.find('%') != std::string::npos;
-}
-
-bool is_tabular(AbstractState& state) {
-    const std::string backend = state.backend_name();
-    return backend == CoolProp::get_backend_string(CoolProp::TTSE_BACKEND)
-           || backend == CoolProp::get_backend_string(CoolProp::BICUBIC_BACKEND);
 }
 
 // The state and its composition, in the steps of PropsSI's initialisation.
@@ -69,6 +64,7 @@ std::unique_ptr<AbstractState> initialize(const std::string& backend, const std:
     } else if (state->using_volu_fractions()) {
         state->set_volu_fractions(*composition);
     }
+    complete_tables(*state);
     return state;
 }
 
