@@ -48,6 +48,14 @@ Answer ask(const PropertyLibrary& library, const Call& c) {
     return {value, library.param_string("errstring")};
 }
 
+// The call as CoolProp's messages end: ' : PropsSI("T","P",1e+10,...)'.
+std::string describe_as_coolprop(const Call& c) {
+    char text[kMessageCapacity];
+    std::snprintf(text, sizeof text, " : PropsSI(\"%s\",\"%s\",%0.10g,\"%s\",%0.10g,\"%s\")", c.output.c_str(), c.name1.c_str(), c.value1,
+                  c.name2.c_str(), c.value2, c.fluid.c_str());
+    return text;
+}
+
 bool same_value(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     if (std::isinf(a) || std::isinf(b)) return a == b;
@@ -330,6 +338,25 @@ TEST(PropsTabular, TabularFluidNamesWorkThroughTheFastLibraryOnly) {
             const Answer tabular = ask(fast(), c.call);
             EXPECT_EQ(tabular.message, "") << describe(c.call);
             EXPECT_NEAR(tabular.value, reference, c.tolerance * std::fabs(reference)) << describe(c.call);
+        }
+    }
+}
+
+// CoolProp's tables refuse pressure-enthalpy and pressure-temperature
+// inputs outside their range but used to extrapolate pressure-entropy ones
+// (T = -1.9e6 K from P = 1e10 Pa), negative pressures included.
+TEST(PropsTabular, InputsOutsideTheTablesFail) {
+    const std::vector<Call> outside = {
+      {"T", "P", 1e10, "S", -0.25, ""}, {"H", "P", -1e5, "S", -0.25, ""}, {"T", "P", 2e5, "S", 1e8, ""},
+      {"D", "P", 0.0, "S", 1000, ""},   {"V", "P", -1e5, "S", 1e8, ""},   {"T", "P", -1e5, "H", 3e5, ""},
+      {"T", "P", 2e5, "H", 1e8, ""},    {"C", "P", 1e10, "T", 300, ""},   {"T", "P", -1e5, "Q", 0, ""},
+    };
+    for (const std::string backend : {"BICUBIC&HEOS::", "TTSE&HEOS::"}) {
+        for (Call c : outside) {
+            c.fluid = backend + "R134a";
+            const Answer a = ask(fast(), c);
+            EXPECT_TRUE(std::isinf(a.value) && a.value > 0) << describe(c) << " = " << a.value;
+            EXPECT_NE(a.message.find(describe_as_coolprop(c)), std::string::npos) << describe(c) << ": " << a.message;
         }
     }
 }

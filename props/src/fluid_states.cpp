@@ -88,6 +88,7 @@ void FluidState::renew() {
     phase_imposed = false;
     fresh = true;
     state = make_state(fluid_string);
+    tabular = is_tabular(*state);
 }
 
 FluidState& FluidStates::get(std::string_view fluid_string) {

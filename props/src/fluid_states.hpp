@@ -17,6 +17,7 @@ struct FluidState {
     // altered (a phase imposed by a flash that gave up, a stale guess), so
     // the next call gets a fresh one.
     std::unique_ptr<CoolProp::AbstractState> state;
+    bool tabular = false;  // a TTSE or BICUBIC state
     // True while a phase taken from an input name ("P|gas") is imposed on
     // the state; the next call lifts it, since PropsSI starts every call
     // from a state with no imposed phase.

@@ -12,6 +12,7 @@
 #include "CoolProp.h"
 #include "CPstrings.h"
 #include "DataStructures.h"
+#include "tabular_tables.hpp"
 
 namespace kelvarn::props {
 namespace {
@@ -174,7 +175,10 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     bool updated = true;
     fluid.used = true;
     try {
-        if (pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs) state.update(pair, in1, in2);
+        if (pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs) {
+            state.update(pair, in1, in2);
+            if (fluid.tabular) check_table_range(state, pair);
+        }
     } catch (...) {
         if (one_output) throw;
         updated = false;

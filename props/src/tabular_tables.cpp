@@ -22,4 +22,24 @@ void complete_tables(CoolProp::AbstractState& state) {
     }
 }
 
+void check_table_range(CoolProp::AbstractState& state, CoolProp::input_pairs pair) {
+    using namespace CoolProp;
+    const bool from_ph_table = pair == PSmolar_INPUTS || pair == PSmass_INPUTS || pair == PUmolar_INPUTS || pair == PUmass_INPUTS
+                               || pair == DmolarP_INPUTS || pair == DmassP_INPUTS;
+    const bool from_pT_table = pair == SmolarT_INPUTS || pair == SmassT_INPUTS || pair == DmolarT_INPUTS || pair == DmassT_INPUTS;
+    if (!from_ph_table && !from_pT_table) return;  // checked by CoolProp, or not a single-phase inversion
+    if (state.phase() == iphase_twophase) return;  // found inside the saturation table's range
+
+    TabularDataSet& tables = *static_cast<TabularBackend&>(state).dataset;
+    SinglePhaseGriddedTableData& table = from_ph_table ? static_cast<SinglePhaseGriddedTableData&>(tables.single_phase_logph)
+                                                       : static_cast<SinglePhaseGriddedTableData&>(tables.single_phase_logpT);
+    const double p = state.p();
+    const double x = from_ph_table ? state.hmolar() : state.T();
+    if (!table.native_inputs_are_in_range(x, p)) {
+        const char* name = from_ph_table ? "hmolar" : "T";
+        throw ValueError(format("inputs lead outside the range of the tables: p=%g Pa, %s=%g (tables: p from %g to %g Pa, %s from %g to %g)", p,
+                                name, x, table.ymin, table.ymax, name, table.xmin, table.xmax));
+    }
+}
+
 }  // namespace kelvarn::props

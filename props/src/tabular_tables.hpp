@@ -15,4 +15,11 @@ bool is_tabular(CoolProp::AbstractState& state);
 // exactly as loading does, for the tables of a tabular state.
 void complete_tables(CoolProp::AbstractState& state);
 
+// CoolProp's tabular backends refuse a pressure-enthalpy or a
+// pressure-temperature input outside their tables, but solve the other
+// single-phase pairs (pressure-entropy among them) by extrapolating, and
+// answer a negative pressure with a number. Throws, after such an update of a
+// tabular state, if the state it found lies outside the table it used.
+void check_table_range(CoolProp::AbstractState& state, CoolProp::input_pairs pair);
+
 }  // namespace kelvarn::props
