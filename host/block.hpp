@@ -49,12 +49,21 @@ public:
     virtual bool has_derivatives() const { return false; }
     virtual void derivatives() {}
     virtual void terminate() {}
+    // True for a block whose discrete state is only a delayed copy of its
+    // input (memory): its output is held between major steps, and a change
+    // of that state is no event of the model.
+    virtual bool delays_signal() const { return false; }
 
     std::vector<InputPort> inputs;
     std::vector<std::vector<double>> outputs_;
     std::vector<double> x;  // continuous states
     std::vector<double> dx; // their derivatives
     std::vector<double> xd; // discrete states
+
+    // How often the simulation called the block's methods.
+    struct Calls {
+        std::size_t outputs = 0, updates = 0, derivatives = 0;
+    } calls;
 
     double time() const { return clock_.t; }
     const SimClock &clock() const { return clock_; }

@@ -123,6 +123,7 @@ public:
     {
         for (std::size_t i = 0; i < xd.size(); ++i) xd[i] = *inputs[0].signals[i];
     }
+    bool delays_signal() const override { return true; }
 
 private:
     std::vector<double> initial_;

@@ -279,7 +279,7 @@ std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) c
         todo.pop_back();
         if (!wanted.insert(b).second && !is_target) continue;
         for (const auto &[src, feedthrough] : sources_[index[b]]) {
-            if (!(feedthrough || is_target) || src->type() == "memory" || wanted.count(src)) continue;
+            if (!(feedthrough || is_target) || src->delays_signal() || wanted.count(src)) continue;
             todo.push_back({src, false});
         }
     }

@@ -22,5 +22,7 @@ public:
 };
 
 std::string in_quotes(const std::string &s);
+// A number as messages show it: up to 9 significant digits ("%.9g").
+std::string format_number(double v);
 
 } // namespace kv

@@ -1,6 +1,7 @@
 #include "model.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,13 @@
 namespace kv {
 
 std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
+
+std::string format_number(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
 
 namespace {
 
@@ -94,7 +102,7 @@ SolverSpec parse_solver(const json &s, const std::string &where)
             fail(where + ".atol", "must be a number or a list of numbers, one per state");
         }
         for (double a : out.atol)
-            if (!(a > 0)) fail(where + ".atol", "every tolerance must be positive");
+            if (!(a > 0) || !std::isfinite(a)) fail(where + ".atol", "every tolerance must be a positive number");
     }
     const double span = out.stop_time - out.start_time;
     if (out.output_interval == 0) out.output_interval = out.step > 0 ? out.step : span / 100.0;

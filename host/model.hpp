@@ -25,7 +25,10 @@ struct SolverSpec {
     double step = 0.0;            // fixed step (euler, rk4, static models); 0: output interval
     double output_interval = 0.0; // recording grid; 0: step, or (stop-start)/100
     double rtol = 1e-6;
-    std::vector<double> atol{1e-8}; // one value for all states, or one per state
+    // Absolute tolerances: one for all states, one per state (in model
+    // order of the blocks), or none: then rtol times each state's nominal
+    // size (its initial magnitude, or 1 for a state starting at 0).
+    std::vector<double> atol;
     double max_step = 0.0;          // 0: no limit
     double initial_step = 0.0;      // 0: the solver's choice
 };

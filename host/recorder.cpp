@@ -41,10 +41,22 @@ void Recorder::header()
 
 void Recorder::row(double t)
 {
+    sample();
+    write_sample(t);
+}
+
+void Recorder::sample()
+{
+    sample_.resize(signals_.size());
+    for (std::size_t i = 0; i < signals_.size(); ++i) sample_[i] = *signals_[i].value();
+}
+
+void Recorder::write_sample(double t)
+{
     write_number(out_.get(), t);
-    for (const auto &s : signals_) {
+    for (double v : sample_) {
         std::fputc(',', out_.get());
-        write_number(out_.get(), *s.value());
+        write_number(out_.get(), v);
     }
     std::fputc('\n', out_.get());
     if (std::fflush(out_.get()) != 0 || std::ferror(out_.get()))

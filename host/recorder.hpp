@@ -17,7 +17,12 @@ public:
     // Writes to `path`, or to standard output when `path` is empty or "-".
     Recorder(const std::string &path, std::vector<Signal> signals);
     void header();
+    // Writes the signals' present values as the row of time t.
     void row(double t);
+    // Takes the signals' present values, to be written later by
+    // write_sample() (or dropped by the next sample()).
+    void sample();
+    void write_sample(double t);
     std::size_t rows() const { return rows_; }
     double last_time() const { return last_t_; }
 
@@ -32,6 +37,7 @@ private:
     std::unique_ptr<std::FILE, Closer> out_;
     std::string path_;
     std::vector<Signal> signals_;
+    std::vector<double> sample_;
     std::size_t rows_ = 0;
     double last_t_ = 0.0;
 };

@@ -233,15 +233,6 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
 
 SFunctionBlock::~SFunctionBlock() = default;
 
-namespace {
-std::string format_time(double t)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9g", t);
-    return buf;
-}
-} // namespace
-
 template <class F> void SFunctionBlock::call(const char *method, bool during_setup, F &&f)
 {
     rec_->error = false;
@@ -249,7 +240,7 @@ template <class F> void SFunctionBlock::call(const char *method, bool during_set
     f();
     if (!rec_->error) return;
     std::string msg = label() + " in " + method;
-    if (!during_setup) msg += " at t = " + format_time(time()) + " s";
+    if (!during_setup) msg += " at t = " + format_number(time()) + " s";
     msg += ": " + rec_->error_status;
     if (during_setup) throw ModelError(msg);
     throw RunError(msg);
@@ -296,7 +287,7 @@ void SFunctionBlock::configure(const std::vector<std::size_t> &)
     for (std::size_t i = 0; i < r.sample_times.size(); ++i) {
         const double ts = r.sample_times[i];
         if (ts != CONTINUOUS_SAMPLE_TIME && ts != INHERITED_SAMPLE_TIME)
-            throw ModelError(label() + " asks for sample time " + format_time(ts) +
+            throw ModelError(label() + " asks for sample time " + format_number(ts) +
                              " s; the kelvarn host runs continuous (0) and inherited (-1) sample times only");
     }
     if (m.checkParameters) call("mdlCheckParameters", true, [&] { m.checkParameters(&r.S); });

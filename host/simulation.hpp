@@ -1,14 +1,35 @@
 // One simulation run over a diagram.
 //
-// A major step at time t: mdlOutputs of every block in execution order,
-// record, then mdlUpdate of the blocks that have it. Between major steps the
-// continuous states are integrated (see integrator.hpp).
+// A major step at time t:
+//   1. mdlOutputs of every block, in execution order;
+//   2. the recorder takes the row of t;
+//   3. mdlUpdate of every block that has it;
+//   4. if an update changed a state (a block's continuous or discrete
+//      states; the held value of a memory block does not count): the row of
+//      t is written even off the output grid, mdlOutputs of every block but
+//      the memory blocks runs again for the new states, a second row of t is
+//      written, and the solver restarts;
+//   5. mdlDerivatives of the blocks with continuous states, on the accepted
+//      states; states a block writes here are kept and restart the solver.
+// Then the solver integrates to the next major step. At each of its points
+// it sets the states, runs mdlOutputs of the blocks the derivatives depend
+// on (through direct feedthrough, never through a memory block) and
+// mdlDerivatives; states written there are dropped after that evaluation.
+//
+// Major steps fall on every output time t0 + k*dt and the stop time; between
+// them every accepted CVODE step, or every fixed step of Euler or RK4, is a
+// major step. A model without continuous states runs major steps every
+// "step" seconds.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "diagram.hpp"
+#include "integrator.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "recorder.hpp"
@@ -16,35 +37,91 @@
 namespace kv {
 
 struct RunStats {
-    double t_end = 0.0;
+    std::string method;                   // "CVODE", "RK4", "Euler", or "fixed major steps"
+    double t_end = 0.0;                   // the time reached
     std::size_t major_steps = 0;
-    std::size_t rhs_evaluations = 0;
+    std::size_t rhs_evaluations = 0;      // derivative evaluations between major steps
+    std::size_t major_derivatives = 0;    // derivative evaluations at major steps
     std::size_t jacobian_evaluations = 0;
-    std::size_t restarts = 0;
+    std::size_t restarts = 0;             // solver restarts after blocks changed states
+    std::size_t events = 0;               // major steps where an update changed states
     double wall_seconds = 0.0;
 };
 
-class Simulation {
+class Simulation : private OdeSystem {
 public:
-    // Builds the diagram (configure, wire, sort). Throws ModelError.
+    // Builds the diagram (configure, wire, sort) and checks the solver
+    // settings against its states. Throws ModelError.
     Simulation(const Model &model, PluginLoader &plugins);
-    ~Simulation();
+    ~Simulation() override;
 
     const Diagram &diagram() const { return *diagram_; }
     const Model &model() const { return model_; }
+    // Number of continuous states of the model, over all blocks.
+    std::size_t num_states() const { return x_.size(); }
+    // The integration method a run uses ("cvode", "euler", "rk4"), or
+    // "none" for a model without continuous states.
+    const std::string &method() const { return method_; }
+
+    // Called at every major step with its time, e.g. for a progress bar.
+    void on_major_step(std::function<void(double t)> f) { progress_ = std::move(f); }
 
     // mdlStart and mdlInitializeConditions of every block, then the run to
     // the stop time; mdlTerminate of every block in all cases. Throws
     // ModelError or RunError; rows recorded before stay in the results.
     RunStats run(Recorder &recorder);
+    // What the run did so far (also after it failed).
+    const RunStats &stats() const { return stats_; }
 
 private:
-    void major_outputs();
-    void major_update();
+    // A block's continuous states within the model's state vector.
+    struct StateSlice {
+        Block *block;
+        std::size_t offset;
+    };
+    // The first non-finite derivative seen since the last major step.
+    struct NonFinite {
+        const Block *block;
+        std::size_t index;
+        double value, t;
+    };
+
+    std::size_t size() const override { return x_.size(); }
+    bool derivatives(double t, const double *x, double *dxdt) override;
+
+    void major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first);
+    void outputs_of(const std::vector<Block *> &blocks);
+    void derivatives_of_state_blocks();
+    void scatter_states(const double *x);
+    // Copies the blocks' states into x_; true when a block changed one.
+    bool gather_states();
+    void gather_derivatives(double *dxdt) const;
+    std::optional<NonFinite> find_non_finite(double t) const;
+    std::vector<double> absolute_tolerances() const;
+    double output_time(long long k) const;
+    std::string state_owners() const;
+    [[noreturn]] void fail_non_finite(const NonFinite &nf, const std::string &where) const;
+    [[noreturn]] void fail_solver(const SolverFailure &f, const char *solver) const;
 
     Model model_;
     SimClock clock_;
     std::unique_ptr<Diagram> diagram_;
+    std::string method_;
+
+    std::vector<StateSlice> slices_;        // blocks with continuous states, model order
+    std::vector<Block *> state_blocks_;     // the same, execution order
+    std::vector<Block *> derivative_inputs_; // what runs before mdlDerivatives between major steps
+    std::vector<Block *> event_outputs_;    // what runs again after an event: all but memory blocks
+    std::vector<Block *> watched_;          // blocks whose update may change states
+    std::vector<double> x_, dx_;            // accepted states and their derivatives
+    std::vector<double> before_update_;     // watched states before the update
+
+    // Output grid: t0 + k*dt for k < last_output_, then the stop time.
+    long long last_output_ = 0;
+
+    std::optional<NonFinite> non_finite_;
+    std::function<void(double)> progress_;
+    RunStats stats_;
 };
 
 } // namespace kv
