@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,10 +10,11 @@
 #include "error.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
+#include "progress.hpp"
 #include "recorder.hpp"
 #include "simulation.hpp"
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(__APPLE__)
 #include <unistd.h>
 #endif
 
@@ -39,14 +41,17 @@ const char *const RUN_HELP =
     "\n"
     "Simulates MODEL (a JSON model file) from its start to its stop time and\n"
     "writes one CSV row per output time: a time column, then one column per\n"
-    "recorded signal (block.port[element]). Rows are flushed as the run goes,\n"
-    "so a run that stops on an error keeps the rows computed before it.\n"
+    "recorded signal (block.port[element]). Where a block's update changes its\n"
+    "states (a mode switch, a reset), two rows of that time show the values\n"
+    "before and after. Rows are flushed as the run goes, so a run that stops\n"
+    "on an error keeps the rows computed before it.\n"
     "\n"
     "  -o, --output CSV   results file (default: standard output)\n"
     "  --plugins DIR      also look for plug-ins in DIR (repeatable); the\n"
     "                     folder 'plugins' beside the kelvarn program is\n"
     "                     always searched\n"
-    "  -q, --quiet        no progress or summary on standard error\n"
+    "  -q, --quiet        no progress bar (shown on a terminal only) and no\n"
+    "                     summary on standard error\n"
     "\n"
     "Plug-ins load the property library from Kelvarn_files/ in the current\n"
     "folder.\n";
@@ -76,6 +81,28 @@ struct Options {
     std::vector<std::string> plugin_dirs;
     bool quiet = false, help = false;
 };
+
+bool stderr_is_terminal()
+{
+#if defined(__linux__) || defined(__APPLE__)
+    return ::isatty(STDERR_FILENO) != 0;
+#else
+    return false;
+#endif
+}
+
+// The closing line of a run: what was simulated and what it cost.
+std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Recorder &recorder)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "simulated %g s (t = %g to %g s) with %s: %zu major steps, %zu right-hand-side evaluations "
+                  "(+%zu at major steps), %zu Jacobian evaluations, %zu restarts, %zu rows, %.3f s wall time",
+                  st.t_end - model.solver.start_time, model.solver.start_time, st.t_end, st.method.c_str(),
+                  st.major_steps, st.rhs_evaluations, st.major_derivatives, st.jacobian_evaluations, st.restarts,
+                  recorder.rows(), st.wall_seconds);
+    return buf;
+}
 
 int usage_error(const std::string &msg, const char *help)
 {
@@ -149,21 +176,28 @@ int main(int argc, char **argv)
                 if (!b->xd.empty()) std::cout << "  " << b->xd.size() << " discrete states";
                 std::cout << "\n";
             }
+            if (sim.num_states() > 0)
+                std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
             return EXIT_OK;
         }
         kv::Recorder recorder(o.output, sim.diagram().recorded(model));
+        std::unique_ptr<kv::ProgressBar> progress;
+        if (!o.quiet && stderr_is_terminal()) {
+            progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);
+            sim.on_major_step([&progress](double t) { progress->update(t); });
+        }
         try {
             const kv::RunStats st = sim.run(recorder);
-            if (!o.quiet) {
-                std::fprintf(stderr, "kelvarn: simulated %g s in %zu major steps, %zu rows, %.3f s wall time\n",
-                             st.t_end - model.solver.start_time, st.major_steps, recorder.rows(), st.wall_seconds);
-            }
+            if (progress) progress->finish();
+            if (!o.quiet) std::fprintf(stderr, "kelvarn: %s\n", summary(st, model, recorder).c_str());
         } catch (const kv::RunError &e) {
+            if (progress) progress->finish();
             std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
             if (recorder.rows() > 0)
                 std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
             return EXIT_RUN_FAILED;
         } catch (const kv::ModelError &e) {
+            if (progress) progress->finish();
             std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
             return EXIT_BAD_INPUT;
         }
