@@ -130,13 +130,17 @@ private:
 };
 
 // Reads "t, v1, v2, ..." rows; a first row that does not parse as numbers
-// is a header. Blank lines and lines starting with '#' are skipped.
-void read_points_csv(const std::string &path, const std::string &where, std::vector<std::vector<double>> &rows)
+// is a header. Blank lines and lines starting with '#' are skipped, also
+// before the header.
+// `lines` receives the line number of each row, for messages.
+void read_points_csv(const std::string &path, const std::string &where, std::vector<std::vector<double>> &rows,
+                     std::vector<int> &lines)
 {
     std::ifstream in(path);
     if (!in) fail(where, "cannot open the points file " + in_quotes(path));
     std::string line;
     int lineno = 0;
+    bool header_seen = false;
     while (std::getline(in, line)) {
         ++lineno;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -156,10 +160,14 @@ void read_points_csv(const std::string &path, const std::string &where, std::vec
             }
         }
         if (!ok) {
-            if (rows.empty() && lineno == 1) continue; // header
+            if (rows.empty() && !header_seen) { // the column names
+                header_seen = true;
+                continue;
+            }
             fail(where, in_quotes(path) + " line " + std::to_string(lineno) + ": expected comma-separated numbers");
         }
         rows.push_back(std::move(row));
+        lines.push_back(lineno);
     }
 }
 
@@ -168,6 +176,7 @@ std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &
 {
     check_keys(spec, where, {"type", "points", "file", "inputs"});
     std::vector<std::vector<double>> rows;
+    std::vector<int> lines; // of the points file
     const bool has_points = spec.contains("points"), has_file = spec.contains("file");
     if (has_points == has_file) fail(where, "a timeseries needs either \"points\" or \"file\"");
     std::string source = where;
@@ -184,14 +193,15 @@ std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &
         std::filesystem::path p = spec["file"].get<std::string>();
         if (p.is_relative()) p = std::filesystem::path(model_dir) / p;
         source = p.string();
-        read_points_csv(source, where, rows);
+        read_points_csv(source, where, rows, lines);
     }
     if (rows.empty()) fail(where, "the time series has no points");
     const std::size_t width = rows[0].size();
     std::vector<double> t;
     std::vector<std::vector<double>> v;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string at = has_points ? where + ".points[" + std::to_string(i) + "]" : in_quotes(source) + " row " + std::to_string(i + 1);
+        const std::string at = has_points ? where + ".points[" + std::to_string(i) + "]"
+                                          : where + ": " + in_quotes(source) + " line " + std::to_string(lines[i]);
         if (rows[i].size() < 2) fail(at, "a row needs a time and at least one value");
         if (rows[i].size() != width) fail(at, "every row needs the same number of values");
         if (!t.empty() && !(rows[i][0] > t.back())) fail(at, "times must increase strictly");
