@@ -172,7 +172,7 @@ private:
     void setup(int flag, const char *call)
     {
         if (flag >= 0) return;
-        throw std::runtime_error(std::string(call) + " failed: " + failure_message(flag));
+        throw SolverFailure(std::string(call) + " failed: " + failure_message(flag), t_, last_h_);
     }
 
     std::size_t current_jacobians() const

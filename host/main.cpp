@@ -82,13 +82,22 @@ struct Options {
     bool quiet = false, help = false;
 };
 
-bool stderr_is_terminal()
+bool is_terminal(std::FILE *f)
 {
 #if defined(__linux__) || defined(__APPLE__)
-    return ::isatty(STDERR_FILENO) != 0;
+    return ::isatty(::fileno(f)) != 0;
 #else
+    (void)f;
     return false;
 #endif
+}
+
+// A bar on standard error, only when that is a terminal, and not when the
+// rows themselves go to the same terminal.
+bool show_progress(const Options &o)
+{
+    const bool rows_on_stdout = o.output.empty() || o.output == "-";
+    return !o.quiet && is_terminal(stderr) && !(rows_on_stdout && is_terminal(stdout));
 }
 
 // The closing line of a run: what was simulated and what it cost.
@@ -182,7 +191,7 @@ int main(int argc, char **argv)
         }
         kv::Recorder recorder(o.output, sim.diagram().recorded(model));
         std::unique_ptr<kv::ProgressBar> progress;
-        if (!o.quiet && stderr_is_terminal()) {
+        if (show_progress(o)) {
             progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);
             sim.on_major_step([&progress](double t) { progress->update(t); });
         }

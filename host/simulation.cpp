@@ -222,7 +222,11 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
     if (auto nf = find_non_finite(t)) fail_non_finite(*nf, " at the major step");
     changed = gather_states() || changed;
     gather_derivatives(dx_.data());
-    if (first || changed) integrator->restart(t, x_);
+    try {
+        if (first || changed) integrator->restart(t, x_);
+    } catch (const SolverFailure &f) {
+        fail_solver(f, integrator->name());
+    }
     if (!first && changed) ++stats_.restarts;
 }
 
