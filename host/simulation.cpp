@@ -198,10 +198,12 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
         b->update();
     }
     bool event = false;
-    std::size_t k = 0;
+    const double *before = before_update_.data();
     for (const Block *b : watched_) {
-        for (double v : b->x) event = event || !same(before_update_[k++], v);
-        for (double v : b->xd) event = event || !same(before_update_[k++], v);
+        for (double v : b->x)
+            if (!same(*before++, v)) event = true;
+        for (double v : b->xd)
+            if (!same(*before++, v)) event = true;
     }
 
     if (on_grid || event) recorder.write_sample(t);
