@@ -1,0 +1,126 @@
+/*
+ * Compressor: the positive-displacement compressor of the refrigeration
+ * cycle. Finds the suction pressure at which the compressor delivers the
+ * demanded mass flow, and gives the discharge enthalpy and the power.
+ *
+ * Dialog parameters:
+ *   0  structure with the fields
+ *        a       constant term of the power (W)
+ *        b       factor on the isentropic compression power (-)
+ *        c       clearance ratio of the volumetric efficiency (-)
+ *        St      swept volume (m3 per revolution)
+ *        UA_vsc  heat-loss conductance to the surroundings (W/K)
+ *   1  refrigerant fluid name
+ *   2  starting guess of the suction pressure (Pa)
+ * Input port 0 (width 5, direct feedthrough):
+ *   0 speed (rev/s), 1 discharge pressure (Pa), 2 demanded mass flow (kg/s),
+ *   3 suction enthalpy (J/kg), 4 temperature of the surroundings (K)
+ * Output port 0 (width 3):
+ *   0 suction pressure (Pa; -1 when the search fails), 1 discharge enthalpy
+ *   (J/kg), 2 power (W)
+ * RWork[0]: the starting guess, set at initialisation.
+ *
+ * Static block: no states; one continuous sample time.
+ */
+#define S_FUNCTION_NAME Compressor
+#define S_FUNCTION_LEVEL 2
+
+#include "simstruc.h"
+
+#include "compressor_model.h"
+#include "dialog_parameters.h"
+#include "property_binding.h"
+
+enum Parameter { P_COMPRESSOR = 0, P_FLUID, P_SUCTION_GUESS, N_PARAMETERS };
+enum Input { IN_SPEED = 0, IN_P_DISCHARGE, IN_MASS_FLOW, IN_H_SUCTION, IN_T_AMBIENT, N_INPUTS };
+enum Output { OUT_P_SUCTION = 0, OUT_H_DISCHARGE, OUT_POWER, N_OUTPUTS };
+enum RWorkIndex { RW_SUCTION_GUESS = 0, N_RWORK };
+
+static void mdlInitializeSizes(SimStruct *S)
+{
+    ssSetNumSFcnParams(S, N_PARAMETERS);
+    if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
+
+    ssSetNumContStates(S, 0);
+    ssSetNumDiscStates(S, 0);
+    if (!ssSetNumInputPorts(S, 1)) return;
+    ssSetInputPortWidth(S, 0, N_INPUTS);
+    ssSetInputPortDirectFeedThrough(S, 0, 1);
+    if (!ssSetNumOutputPorts(S, 1)) return;
+    ssSetOutputPortWidth(S, 0, N_OUTPUTS);
+    ssSetNumSampleTimes(S, 1);
+    ssSetNumRWork(S, N_RWORK);
+    ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
+}
+
+static void mdlInitializeSampleTimes(SimStruct *S)
+{
+    ssSetSampleTime(S, 0, CONTINUOUS_SAMPLE_TIME);
+    ssSetOffsetTime(S, 0, 0.0);
+}
+
+#define MDL_START
+static void mdlStart(SimStruct *S)
+{
+    if (!bind_property_function(S)) return;
+    char fluid[NAME_BUFFER_SIZE];
+    if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
+    check_fluid_name(S, P_FLUID, fluid);
+}
+
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct *S)
+{
+    const double *guess = param_number(S, P_SUCTION_GUESS);
+    if (!guess) return;
+    ssGetRWork(S)[RW_SUCTION_GUESS] = guess[0];
+}
+
+static void mdlOutputs(SimStruct *S, int_T tid)
+{
+    UNUSED_ARG(tid);
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, 0);
+    real_T *y = ssGetOutputPortRealSignal(S, 0);
+
+    const double *a = struct_field_number(S, P_COMPRESSOR, "a");
+    if (!a) return;
+    const double *b = struct_field_number(S, P_COMPRESSOR, "b");
+    if (!b) return;
+    const double *c = struct_field_number(S, P_COMPRESSOR, "c");
+    if (!c) return;
+    const double *St = struct_field_number(S, P_COMPRESSOR, "St");
+    if (!St) return;
+    const double *UA_vsc = struct_field_number(S, P_COMPRESSOR, "UA_vsc");
+    if (!UA_vsc) return;
+    const CompressorParameters p = {a[0], b[0], c[0], St[0], UA_vsc[0]};
+
+    CompressorInputs in;
+    in.N = *u[IN_SPEED];
+    in.Pd = *u[IN_P_DISCHARGE];
+    in.m = *u[IN_MASS_FLOW];
+    in.h_s = *u[IN_H_SUCTION];
+    in.T_amb = *u[IN_T_AMBIENT];
+
+    char fluid[NAME_BUFFER_SIZE];
+    if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
+    if (!property_function) {
+        ssSetErrorStatus(S, "the property function is not bound");
+        return;
+    }
+
+    const CompressorOutputs out = compressor_outputs(p, in, ssGetRWork(S)[RW_SUCTION_GUESS], fluid, property_function);
+    y[OUT_P_SUCTION] = out.Ps;
+    y[OUT_H_DISCHARGE] = out.h_dis;
+    y[OUT_POWER] = out.W;
+}
+
+static void mdlTerminate(SimStruct *S)
+{
+    UNUSED_ARG(S);
+}
+
+#ifdef MATLAB_MEX_FILE
+#include "simulink.c"
+#else
+#include "cg_sfun.h"
+#endif

@@ -1,0 +1,122 @@
+#include "compressor_model.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double BRACKET_STEP = 1000.0; // Pa
+constexpr int BRACKET_MAX_PASSES = 100;
+constexpr double SECANT_TOLERANCE = 1e-6;
+constexpr int SECANT_MAX_PASSES = 1000;
+// Second starting point of the secant when the walk fails, times the guess.
+constexpr double FALLBACK_FACTOR = 0.9;
+
+} // namespace
+
+double compressor_mass_flow(double Ps, double Pd, double h, double N, double St, double c, const char *fluid,
+                            PropertyFunction props)
+{
+    const double rho = props("D", "P", Ps, "H", h, fluid);
+    const double v = 1.0 / rho;
+    const double cv = props("O", "P", Ps, "Q", 1.0, fluid);
+    const double cp = props("C", "P", Ps, "Q", 1.0, fluid);
+    return (St - c * St * (std::pow(Pd / Ps, cv / cp) - 1.0)) * N / v;
+}
+
+double mass_flow_residual(double Ps, double m, double Pd, double h, double N, double St, double c, const char *fluid,
+                          PropertyFunction props)
+{
+    return (m - compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props)) / m;
+}
+
+double bracket_suction_pressure(double x0, double m, double Pd, double h, double N, double St, double c,
+                                const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+{
+    auto residual = [&](double Ps) {
+        if (passes) ++passes->evaluations;
+        return mass_flow_residual(Ps, m, Pd, h, N, St, c, fluid, props);
+    };
+    const double r0 = residual(x0);
+    double direction = 1.0;
+    double x = x0 + direction * BRACKET_STEP;
+    double r = residual(x);
+    double r_previous = r0;
+    int pass = 1;
+    bool failed = false;
+    if (r0 < 0.0) { // the model delivers more than the demand
+        do {
+            ++pass;
+            if (!(r > r_previous)) direction = -direction;
+            r_previous = r;
+            x += direction * BRACKET_STEP;
+            r = residual(x);
+            if (pass > BRACKET_MAX_PASSES) failed = true;
+        } while (r < 0.0 && !failed);
+    } else { // less than the demand, or a residual that is not a number
+        do {
+            ++pass;
+            if (!(r_previous > r)) direction = -direction;
+            r_previous = r;
+            x += direction * BRACKET_STEP;
+            r = residual(x);
+            if (pass > BRACKET_MAX_PASSES) failed = true;
+        } while (r > 0.0 && !failed);
+    }
+    if (passes) {
+        passes->bracket = pass;
+        passes->bracket_failed = failed;
+    }
+    return failed ? SUCTION_SEARCH_FAILED : x;
+}
+
+double solve_suction_pressure(double x0, double m, double Pd, double h, double N, double St, double c,
+                              const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+{
+    if (!(m > 0.0)) return SUCTION_SEARCH_FAILED; // no demand to meet: the residual is undefined
+    auto flow = [&](double Ps) {
+        if (passes) ++passes->evaluations;
+        return compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props);
+    };
+    double x1 = x0;
+    double x2 = bracket_suction_pressure(x0, m, Pd, h, N, St, c, fluid, props, passes);
+    if (x2 == SUCTION_SEARCH_FAILED) x2 = FALLBACK_FACTOR * x0;
+
+    for (int pass = 1;; ++pass) {
+        const double m1 = flow(x1);
+        const double m2 = flow(x2);
+        const double x3 = x1 - (m1 - m) * (x1 - x2) / (m1 - m2);
+        const double m3 = flow(x3);
+        const double error = (m - m3) / m;
+        if (m3 > m)
+            x1 = x3;
+        else
+            x2 = x3;
+        if (passes) passes->secant = pass;
+        if (pass == SECANT_MAX_PASSES) return SUCTION_SEARCH_FAILED;
+        if (std::isnan(error)) return SUCTION_SEARCH_FAILED; // no number, no convergence
+        if (std::fabs(error) < SECANT_TOLERANCE) return x3;
+    }
+}
+
+CompressorOutputs compressor_outputs(const CompressorParameters &p, const CompressorInputs &in, double Ps0,
+                                     const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+{
+    CompressorOutputs out;
+    out.Ps = solve_suction_pressure(Ps0, in.m, in.Pd, in.h_s, in.N, p.St, p.c, fluid, props, passes);
+    if (!(in.m > 0.0)) {
+        // No flow through the compressor: no discharge state to compute.
+        out.h_dis = std::numeric_limits<double>::quiet_NaN();
+        out.W = std::numeric_limits<double>::quiet_NaN();
+        return out;
+    }
+    const double s = props("S", "P", out.Ps, "H", in.h_s, fluid);
+    const double h_is = props("H", "P", in.Pd, "S", s, fluid);
+    const double T_sat = props("T", "P", in.Pd, "Q", 1.0, fluid);
+    const double h_v = props("H", "P", in.Pd, "Q", 1.0, fluid);
+    const double cp_v = props("C", "P", in.Pd, "Q", 1.0, fluid);
+    const double T_dis = T_sat + (h_is - h_v) / cp_v;
+    out.W = p.a + p.b * in.m * (h_is - in.h_s);
+    out.h_dis = in.h_s + (out.W - p.UA_vsc * (T_dis - in.T_amb)) / in.m;
+    return out;
+}

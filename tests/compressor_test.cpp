@@ -1,0 +1,287 @@
+// The Compressor: its suction-pressure search on real CoolProp and on a
+// tiny ideal-gas property function whose arithmetic is exact, and the
+// plug-in end to end in the kelvarn host.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <dlfcn.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compressor_model.h"
+#include "kelvarn_csv.hpp"
+#include "kelvarn_run.hpp"
+
+namespace {
+
+PropertyFunction coolprop()
+{
+    static void *lib = dlopen(KELVARN_COOLPROP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
+}
+
+// A small R134a compressor: 10 cm3 per revolution at 50 rev/s, 4 %
+// clearance, 10.17 bar discharge (40 degC), suction vapour at 403.1 kJ/kg.
+constexpr double ST = 1e-5, C = 0.04, N = 50, PD = 1016600, HS = 403100, GUESS = 290000;
+
+// Ideal-gas stand-in with exact arithmetic: rho = P / RT, cv/cp = 0.7.
+// Every density call's pressure is logged.
+std::vector<double> density_calls;
+double step_pressure = 0.0; // > 0: the density jumps from 10 to 20 kg/m3 there
+double ideal_gas(const char *out, const char *, double P, const char *, double, const char *)
+{
+    const std::string o = out;
+    if (o == "D") {
+        density_calls.push_back(P);
+        if (step_pressure > 0.0) return P < step_pressure ? 10.0 : 20.0;
+        return P / 20000.0;
+    }
+    if (o == "O") return 700.0;
+    if (o == "C") return 1000.0;
+    return NAN;
+}
+// m(P) = St N P / 20000 with no clearance.
+double ideal_flow(double P) { return ST * N * P / 20000.0; }
+
+TEST(CompressorSearch, AGuessThatMeetsTheDemandIsReturnedAfterOnePass)
+{
+    const double m = compressor_mass_flow(GUESS, PD, HS, N, ST, C, "R134a", coolprop());
+    SuctionSearchPasses passes;
+    EXPECT_EQ(solve_suction_pressure(GUESS, m, PD, HS, N, ST, C, "R134a", coolprop(), &passes), GUESS);
+    EXPECT_EQ(passes.secant, 1);
+}
+
+TEST(CompressorSearch, TheSolutionDeliversTheDemandedFlow)
+{
+    for (double m : {0.004, 0.005, 0.0065, 0.008}) {
+        SuctionSearchPasses passes;
+        const double Ps = solve_suction_pressure(GUESS, m, PD, HS, N, ST, C, "R134a", coolprop(), &passes);
+        ASSERT_GT(Ps, 0.0) << m;
+        EXPECT_NEAR(compressor_mass_flow(Ps, PD, HS, N, ST, C, "R134a", coolprop()), m, 1e-6 * m) << m;
+        EXPECT_FALSE(passes.bracket_failed) << m;
+        // More flow needs a denser suction vapour.
+        EXPECT_GT(Ps, 150000.0) << m;
+        EXPECT_LT(Ps, 450000.0) << m;
+    }
+}
+
+TEST(CompressorSearch, TheWalkStepsAwayFromTheGuessUntilTheResidualChangesSign)
+{
+    // The demand is met at 294500 Pa; from 300000 Pa the first step up makes
+    // the excess worse, so the walk turns and goes down in steps of 1000 Pa
+    // to the first point at or past the sign change.
+    step_pressure = 0.0;
+    SuctionSearchPasses passes;
+    const double m = ideal_flow(294500.0);
+    EXPECT_EQ(bracket_suction_pressure(300000.0, m, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes), 294000.0);
+    EXPECT_EQ(passes.bracket, 8); // 301000, then 300000 down to 294000
+    EXPECT_NEAR(solve_suction_pressure(300000.0, m, PD, HS, N, ST, 0.0, "x", ideal_gas), 294500.0, 1e-6);
+}
+
+TEST(CompressorSearch, AFailedWalkStartsTheSecantFromTheGuessAndNineTenthsOfIt)
+{
+    // A demand the model cannot meet within 100 steps of the guess.
+    step_pressure = 0.0;
+    density_calls.clear();
+    SuctionSearchPasses passes;
+    const double x0 = 200000.0, m = ideal_flow(1000000.0);
+    EXPECT_EQ(bracket_suction_pressure(x0, m, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes), SUCTION_SEARCH_FAILED);
+    EXPECT_TRUE(passes.bracket_failed);
+    EXPECT_EQ(passes.bracket, 101);
+    EXPECT_EQ(density_calls.size(), 102u); // the guess, its first step and 100 passes
+
+    density_calls.clear();
+    const double Ps = solve_suction_pressure(x0, m, PD, HS, N, ST, 0.0, "x", ideal_gas);
+    ASSERT_GE(density_calls.size(), 104u);
+    EXPECT_EQ(density_calls[102], x0);
+    EXPECT_EQ(density_calls[103], 0.9 * x0);
+    EXPECT_NEAR(Ps, 1000000.0, 1e-3); // linear: the secant finds it anyway
+}
+
+TEST(CompressorSearch, ASecantThatNeedsAThousandPassesReportsFailure)
+{
+    // Density steps from 10 to 20 kg/m3 at 300 kPa: no pressure delivers
+    // the 7.5 g/s between the two flows, and the false position closes in
+    // on the step for ever.
+    step_pressure = 300000.0;
+    SuctionSearchPasses passes;
+    EXPECT_EQ(solve_suction_pressure(302500.0, 0.0075, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes),
+              SUCTION_SEARCH_FAILED);
+    EXPECT_EQ(passes.secant, 1000);
+    step_pressure = 0.0;
+}
+
+double nan_density(const char *out, const char *, double, const char *, double, const char *)
+{
+    return std::string(out) == "D" ? NAN : 1000.0;
+}
+
+TEST(CompressorSearch, AResidualThatIsNoNumberIsAFailureNotAnAnswer)
+{
+    SuctionSearchPasses passes;
+    EXPECT_EQ(solve_suction_pressure(GUESS, 0.006, PD, HS, N, ST, C, "x", nan_density, &passes), SUCTION_SEARCH_FAILED);
+    EXPECT_EQ(passes.secant, 1);
+}
+
+long counted_calls = 0;
+double counting_coolprop(const char *o, const char *a, double x, const char *b, double y, const char *f)
+{
+    ++counted_calls;
+    return coolprop()(o, a, x, b, y, f);
+}
+
+TEST(CompressorOutputs, NoDemandIsAFailureWithoutSearchOrPropertyCall)
+{
+    const CompressorParameters p = {60, 1.4, C, ST, 1.5};
+    for (double m : {0.0, -0.001}) {
+        counted_calls = 0;
+        SuctionSearchPasses passes;
+        const CompressorOutputs out = compressor_outputs(p, {N, PD, m, HS, 298.15}, GUESS, "R134a", counting_coolprop, &passes);
+        EXPECT_EQ(out.Ps, SUCTION_SEARCH_FAILED) << m;
+        EXPECT_TRUE(std::isnan(out.h_dis)) << m;
+        EXPECT_TRUE(std::isnan(out.W)) << m;
+        EXPECT_EQ(counted_calls, 0) << m;
+        EXPECT_EQ(passes.evaluations, 0) << m;
+    }
+}
+
+TEST(CompressorOutputs, OneModelEvaluationIsThreePropertyCalls)
+{
+    counted_calls = 0;
+    compressor_mass_flow(GUESS, PD, HS, N, ST, C, "R134a", counting_coolprop);
+    EXPECT_EQ(counted_calls, 3);
+    const CompressorParameters p = {60, 1.4, C, ST, 1.5};
+    counted_calls = 0;
+    SuctionSearchPasses passes;
+    compressor_outputs(p, {N, PD, 0.006, HS, 298.15}, GUESS, "R134a", counting_coolprop, &passes);
+    EXPECT_EQ(counted_calls, 3 * passes.evaluations + 5); // and five for the discharge state
+    EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) + 3 * passes.secant);
+}
+
+// --- The plug-in in the host ---------------------------------------------
+
+struct Demand {
+    const char *what;
+    double m, UA_vsc;
+};
+
+const Demand demands[] = {
+    {"design point", 0.0065, 1.5}, {"low demand", 0.004, 1.5}, {"adiabatic", 0.0065, 0.0},
+    {"no flow", 0.0, 1.5},         {"reverse flow", -0.002, 1.5},
+};
+
+kvtest::Csv run_compressors(const std::string &name, const std::string &blocks)
+{
+    const auto dir = kvtest::scratch_dir(name);
+    kvtest::write_file(dir / "model.json",
+                       R"({"solver": {"stop_time": 2, "step": 1}, "blocks": {)" + blocks + "}}");
+    auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return kvtest::parse_csv(r.out);
+}
+
+std::string compressor_block(const std::string &name, double UA_vsc, const std::string &demand)
+{
+    std::ostringstream b;
+    b.precision(17);
+    b << '"' << name << R"(": {"sfunction": "Compressor", "parameters": [{"a": 60, "b": 1.4, "c": )" << C
+      << R"(, "St": )" << ST << R"(, "UA_vsc": )" << UA_vsc << R"(}, "R134a", )" << GUESS << R"(], "inputs": [[)" << N
+      << ", " << PD << ", " << demand << ", " << HS << ", 298.15]]}";
+    return b.str();
+}
+
+TEST(CompressorBlock, OutputsForEachDemandFromRealProperties)
+{
+    std::string blocks;
+    for (std::size_t i = 0; i < std::size(demands); ++i)
+        blocks += (i ? "," : "") + compressor_block("c" + std::to_string(i), demands[i].UA_vsc, std::to_string(demands[i].m));
+    const kvtest::Csv csv = run_compressors("compressor_block", blocks);
+    ASSERT_EQ(csv.rows.size(), 3u);
+    const PropertyFunction props = coolprop();
+    for (std::size_t i = 0; i < std::size(demands); ++i) {
+        const Demand &d = demands[i];
+        const std::string c = "c" + std::to_string(i) + ".0[";
+        const double Ps = csv.at(0, c + "0]"), h_dis = csv.at(0, c + "1]"), W = csv.at(0, c + "2]");
+        if (!(d.m > 0.0)) {
+            EXPECT_EQ(Ps, -1.0) << d.what;
+            EXPECT_TRUE(std::isnan(h_dis)) << d.what;
+            EXPECT_TRUE(std::isnan(W)) << d.what;
+            continue;
+        }
+        EXPECT_NEAR(compressor_mass_flow(Ps, PD, HS, N, ST, C, "R134a", props), d.m, 1e-6 * d.m) << d.what;
+        // Isentropic power from the suction state, straight from CoolProp.
+        const double h_is = props("H", "P", PD, "S", props("S", "P", Ps, "H", HS, "R134a"), "R134a");
+        EXPECT_NEAR(W, 60 + 1.4 * d.m * (h_is - HS), 1e-9 * W) << d.what;
+        if (d.UA_vsc == 0.0) {
+            EXPECT_DOUBLE_EQ(h_dis, HS + W / d.m) << d.what;
+        } else {
+            EXPECT_LT(h_dis, HS + W / d.m) << d.what << ": heat lost to a cooler room";
+        }
+        EXPECT_GT(h_dis, h_is - 30000.0) << d.what;
+    }
+    // No solution is carried from one call to the next: same inputs, same outputs.
+    for (std::size_t row = 1; row < csv.rows.size(); ++row)
+        for (std::size_t col = 1; col < csv.columns.size(); ++col)
+            if (!std::isnan(csv.rows[0][col])) {
+                EXPECT_EQ(csv.rows[row][col], csv.rows[0][col]) << csv.columns[col];
+            }
+}
+
+TEST(CompressorBlock, EachCallSolvesFromTheFixedGuess)
+{
+    // 5 g/s, then 8 g/s, then 5 g/s again: the third answer is the first.
+    const std::string demand = R"("demand": {"type": "timeseries", "points": [[0, 0.005], [1, 0.008], [2, 0.005]]})";
+    const kvtest::Csv csv = run_compressors("compressor_guess", demand + "," + compressor_block("c", 1.5, "\"demand.0[0]\""));
+    ASSERT_EQ(csv.rows.size(), 3u);
+    EXPECT_GT(csv.at(1, "c.0[0]"), csv.at(0, "c.0[0]"));
+    for (const char *col : {"c.0[0]", "c.0[1]", "c.0[2]"}) EXPECT_EQ(csv.at(2, col), csv.at(0, col)) << col;
+}
+
+TEST(CompressorBlock, TheExampleMeetsItsDemandThroughout)
+{
+    auto r = kvtest::run_kelvarn("run '" KELVARN_SOURCE_DIR "/examples/compressor.json' --quiet");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const kvtest::Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 21u);
+    for (std::size_t row = 0; row < csv.rows.size(); ++row) {
+        const double m = csv.at(row, "demand.0[0]"), Ps = csv.at(row, "compressor.0[0]");
+        EXPECT_NEAR(compressor_mass_flow(Ps, PD, HS, N, ST, C, "R134a", coolprop()), m, 1e-6 * m) << "row " << row;
+        EXPECT_GT(csv.at(row, "compressor.0[2]"), 250.0) << "row " << row;
+        EXPECT_LT(csv.at(row, "compressor.0[2]"), 350.0) << "row " << row;
+    }
+}
+
+TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
+{
+    struct Bad {
+        const char *what, *parameters, *message;
+        int exit_code;
+    };
+    const Bad cases[] = {
+        {"missing field", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5}, "R134a", 290000])",
+         "dialog parameter 0 has no field \"UA_vsc\"", 1},
+        {"field of the wrong kind", R"([{"a": 60, "b": "big", "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", 290000])",
+         "dialog parameter 0, field \"b\", must be a number", 1},
+        {"no structure", R"([60, "R134a", 290000])", "dialog parameter 0 must be a structure", 1},
+        {"guess that is no number", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", "low"])",
+         "dialog parameter 2 must be a number", 2},
+        {"unknown fluid", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134y", 290000])",
+         "does not know the fluid \"R134y\"", 2},
+        {"too few parameters", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a"])",
+         "takes 3 dialog parameters", 2},
+    };
+    for (const Bad &b : cases) {
+        const auto dir = kvtest::scratch_dir("compressor_bad");
+        kvtest::write_file(dir / "model.json", std::string(R"({"solver": {"stop_time": 1, "step": 1}, "blocks": {)") +
+                                                   R"("comp": {"sfunction": "Compressor", "parameters": )" + b.parameters +
+                                                   R"(, "inputs": [[50, 1016600, 0.006, 403100, 298.15]]}}})");
+        auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
+        EXPECT_EQ(r.exit_code, b.exit_code) << b.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("block 'comp' (Compressor)"), std::string::npos) << b.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << b.what << "\n" << r.err;
+    }
+}
+
+} // namespace
