@@ -1,0 +1,93 @@
+// A property library for benchmarks: exports PropsSI, forwards every call to
+// the library named at build time (the build's Kelvarn_files/libCoolProp.so
+// or plain CoolProp), and counts the calls by output and input pair together
+// with the time spent in them. Placed as Kelvarn_files/libCoolProp.so of a
+// scratch folder, it shows how many property calls a block evaluation makes.
+//
+// Read the counts from the same process with
+//   kelvarn_property_counts(buf, n)   "D P H 12 0.000153\n..." (count, seconds)
+//   kelvarn_property_counts_reset()
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include <dlfcn.h>
+
+#ifndef KELVARN_COUNTER_FORWARD
+#error "KELVARN_COUNTER_FORWARD must name the property library to forward to"
+#endif
+
+namespace {
+
+typedef double (*PropsSIFunction)(const char *, const char *, double, const char *, double, const char *);
+typedef long (*ParamStringFunction)(const char *, char *, int);
+
+struct Forward {
+    void *lib = nullptr;
+    PropsSIFunction props = nullptr;
+    ParamStringFunction param_string = nullptr;
+    Forward()
+    {
+        lib = dlopen(KELVARN_COUNTER_FORWARD, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        props = reinterpret_cast<PropsSIFunction>(dlsym(lib, "PropsSI"));
+        param_string = reinterpret_cast<ParamStringFunction>(dlsym(lib, "get_global_param_string"));
+    }
+};
+
+Forward &forward()
+{
+    static Forward f;
+    return f;
+}
+
+struct Tally {
+    long long calls = 0;
+    double seconds = 0.0;
+};
+std::map<std::tuple<std::string, std::string, std::string>, Tally> tallies;
+
+// "-" stands for an empty or missing code, so that the listing splits on blanks.
+std::string name(const char *s) { return (s && *s) ? s : "-"; }
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) double PropsSI(const char *out, const char *n1, double v1,
+                                                                 const char *n2, double v2, const char *fluid)
+{
+    Forward &f = forward();
+    if (!f.props) return 1.0 / 0.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double r = f.props(out, n1, v1, n2, v2, fluid);
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Tally &t = tallies[{name(out), name(n1), name(n2)}];
+    ++t.calls;
+    t.seconds += dt;
+    return r;
+}
+
+extern "C" __attribute__((visibility("default"))) long get_global_param_string(const char *param, char *buf, int n)
+{
+    Forward &f = forward();
+    if (f.param_string) return f.param_string(param, buf, n);
+    if (buf && n > 0) std::snprintf(buf, static_cast<std::size_t>(n), "cannot load %s: %s", KELVARN_COUNTER_FORWARD, dlerror());
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int kelvarn_property_counts(char *buf, int n)
+{
+    std::string text;
+    for (const auto &[key, t] : tallies) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %s %s %lld %.9g\n", std::get<0>(key).c_str(), std::get<1>(key).c_str(),
+                      std::get<2>(key).c_str(), t.calls, t.seconds);
+        text += line;
+    }
+    if (buf && n > 0) std::snprintf(buf, static_cast<std::size_t>(n), "%s", text.c_str());
+    return static_cast<int>(text.size());
+}
+
+extern "C" __attribute__((visibility("default"))) void kelvarn_property_counts_reset() { tallies.clear(); }
