@@ -5,42 +5,14 @@
 
 #include <cmath>
 #include <map>
-#include <sstream>
 
+#include "kelvarn_csv.hpp"
 #include "kelvarn_run.hpp"
 
 namespace {
 
+using kvtest::Csv;
 using kvtest::run_kelvarn;
-
-struct Csv {
-    std::vector<std::string> columns;
-    std::vector<std::vector<double>> rows;
-    double at(std::size_t row, const std::string &column) const
-    {
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c] == column) return rows.at(row).at(c);
-        ADD_FAILURE() << "no column " << column;
-        return NAN;
-    }
-};
-
-Csv read_csv(const std::string &text)
-{
-    Csv csv;
-    std::stringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    std::stringstream head(line);
-    for (std::string c; std::getline(head, c, ',');) csv.columns.push_back(c);
-    while (std::getline(in, line)) {
-        std::vector<double> row;
-        std::stringstream ss(line);
-        for (std::string c; std::getline(ss, c, ',');) row.push_back(std::strtod(c.c_str(), nullptr));
-        csv.rows.push_back(row);
-    }
-    return csv;
-}
 
 // Runs `model` (JSON text) with the toy plug-ins; the CSV goes to stdout.
 kvtest::Result run_model(const std::string &name, const std::string &model, const std::string &command = "run")
@@ -70,7 +42,7 @@ TEST(HostOrder, BlocksRunAfterWhatFeedsThemWhateverTheFileOrder)
 
     auto run = run_model("order_run", model);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const Csv csv = read_csv(run.out);
+    const Csv csv = kvtest::parse_csv(run.out);
     ASSERT_EQ(csv.rows.size(), 2u);
     EXPECT_EQ(csv.at(0, "b.0[0]"), 42.0); // evaluated after a at the same step
 }
@@ -88,7 +60,7 @@ TEST(HostWiring, ElementsRangesWholePortsAndLiterals)
       "record": ["pick.0", "range.0[0:3]", "whole"]})";
     auto r = run_model("wiring", model);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const Csv csv = read_csv(r.out);
+    const Csv csv = kvtest::parse_csv(r.out);
     const std::map<std::string, double> expected = {
         {"pick.0[0]", 30}, {"pick.0[1]", 5}, {"pick.0[2]", 10},
         {"range.0[0]", 20}, {"range.0[1]", 30}, {"range.0[2]", -1.5},
@@ -108,7 +80,7 @@ TEST(HostMemory, BreaksALoopAndHoldsThePreviousMajorStep)
       }})";
     auto r = run_model("memory", model);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const Csv csv = read_csv(r.out);
+    const Csv csv = kvtest::parse_csv(r.out);
     ASSERT_EQ(csv.rows.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_EQ(csv.at(k, "time"), double(k));
@@ -149,7 +121,7 @@ TEST(HostErrors, ABlockErrorStopsTheRunAndKeepsTheRowsBefore)
     auto r = run_kelvarn("run model.json -o out.csv --plugins '" KELVARN_TEST_PLUGIN_DIR "'", dir.string());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("block 'sum' (Adder) in mdlOutputs at t = 3 s: the sum exceeds the limit"), std::string::npos) << r.err;
-    const Csv csv = read_csv(kvtest::read_file((dir / "out.csv").string()));
+    const Csv csv = kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
     ASSERT_EQ(csv.rows.size(), 3u);
     EXPECT_EQ(csv.at(2, "sum.0[0]"), 2.0);
 }
