@@ -1,0 +1,425 @@
+#include "evaporator_model.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "effectiveness.h"
+
+const char *const RESERVED_SECONDARY_FLUID = "Glicol_propio";
+
+namespace {
+
+// Outlet-enthalpy attempts: upper ends HI_BASE + k HI_STEP, lower ends
+// LO_FACTOR times the upper.
+constexpr int ATTEMPTS = 10;
+constexpr double HI_BASE = 360000.0; // J/kg
+constexpr double HI_STEP = 5000.0;   // J/kg
+constexpr double LO_FACTOR = 0.9;
+constexpr int ATTEMPT_MAX_PASSES = 1000;
+constexpr double ATTEMPT_TOLERANCE = 1e-6;
+
+// The area search starts from [0.01, SHARE_MAX_START].
+constexpr double SHARE_MAX_START = 0.9;
+
+// Specific heat of the vapour at the superheated zone's mean enthalpy: a
+// fixed point, stopped at this relative change (CoolProp's specific heat
+// from pressure and enthalpy is itself not smoother than about 1e-9).
+constexpr double CPV_TOLERANCE = 1e-9;
+constexpr int CPV_MAX_PASSES = 20;
+
+// Searches on the zone share and on a two-phase outlet stop when the implied
+// inlet enthalpy is within this fraction of the enthalpy rise h_v - h_in
+// (a thousandth of the attempts' tolerance), or the bracket cannot shrink.
+constexpr double ZONE_SEARCH_TOLERANCE = 1e-9;
+// The area search's bracketed fallback works on a pure function: it stops
+// within a few roundings of the target.
+constexpr double ROUNDING_MARGIN = 4.0 * std::numeric_limits<double>::epsilon();
+constexpr int BRACKET_MAX_PASSES = 200;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+double entu(double area, double alpha, double m_1, double cp_1, double m_2, double cp_2, double T_1, double T_2,
+            const char *type)
+{
+    return entu_heat_flow<EntuVariant::evaporator>(area, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
+}
+
+// Root of F on [lo, hi] with F(lo) and F(hi) of opposite signs: false
+// position with the Illinois weighting, and a bisection whenever two steps
+// have not halved the bracket. Stops when |F| <= tolerance or the bracket
+// is down to neighbouring numbers; `passes` counts evaluations of F.
+template <class Function>
+bool bracketed_root(Function F, double lo, double F_lo, double hi, double F_hi, double tolerance, double &root,
+                    int &passes)
+{
+    if (!(F_lo <= 0.0 && F_hi >= 0.0) && !(F_lo >= 0.0 && F_hi <= 0.0)) return false;
+    if (F_lo == 0.0 || F_hi == 0.0) {
+        root = F_lo == 0.0 ? lo : hi;
+        return true;
+    }
+    int kept = 0;               // +1: lo was kept by the last step, -1: hi
+    double width_ref = hi - lo; // bracket width two steps ago
+    int steps_since_ref = 0;
+    for (int pass = 1; pass <= BRACKET_MAX_PASSES; ++pass) {
+        double x = lo - F_lo * (hi - lo) / (F_hi - F_lo);
+        if (steps_since_ref == 2) {
+            if (hi - lo > 0.5 * width_ref) x = 0.5 * (lo + hi);
+            width_ref = hi - lo;
+            steps_since_ref = 0;
+        }
+        ++steps_since_ref;
+        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+        if (!(x > lo && x < hi)) { // neighbouring numbers: the better end
+            root = std::fabs(F_lo) < std::fabs(F_hi) ? lo : hi;
+            return true;
+        }
+        const double F_x = F(x);
+        ++passes;
+        if (std::isnan(F_x)) return false;
+        if (std::fabs(F_x) <= tolerance) {
+            root = x;
+            return true;
+        }
+        if ((F_x < 0.0) == (F_lo < 0.0)) {
+            lo = x;
+            F_lo = F_x;
+            if (kept == -1) F_hi *= 0.5; // hi kept twice in a row
+            kept = -1;
+        } else {
+            hi = x;
+            F_hi = F_x;
+            if (kept == +1) F_lo *= 0.5;
+            kept = +1;
+        }
+    }
+    return false;
+}
+
+// Share of the area the superheated zone needs for Q_sh: the false-position
+// area search, and where it fails a bracketed search on [0, 1]. 1 when even
+// the whole area passes less than Q_sh (the zone then takes it all).
+double superheated_share(double Q_sh, double alfa2, double m_s, double cp_s, double m_r, double cp_v, double T_si,
+                         double T_v, double A, const char *type)
+{
+    const double f = zone_area_fraction(SHARE_MAX_START, Q_sh, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, A, type);
+    if (f >= 0.0) return f;
+
+    auto excess = [&](double share) { return entu(A * share, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, type) - Q_sh; };
+    const double excess_whole = excess(1.0);
+    if (std::isnan(excess_whole)) return NaN;
+    if (excess_whole <= 0.0) return 1.0;
+    double share = NaN;
+    int passes = 0;
+    if (!bracketed_root(excess, 0.0, -Q_sh, 1.0, excess_whole, ROUNDING_MARGIN * std::fabs(Q_sh), share, passes))
+        return NaN;
+    return share;
+}
+
+// Heat of the superheated zone on `area` for vapour entering it at h_start
+// and T_start, with cp_v at the zone's mean enthalpy, between h_start and
+// h_start + Q / m_r: a fixed point from cp_start, so that the same area
+// always gives the same heat.
+bool superheated_zone_heat(const EvaporatorCase &c, double area, double h_start, double T_start, double cp_start,
+                           double &Q_sh)
+{
+    double cp_v = cp_start;
+    const double alfa2 = *c.evap.alfa2;
+    const char *type = c.evap.tipo_intercambiador;
+    for (int pass = 1; pass <= CPV_MAX_PASSES; ++pass) {
+        Q_sh = entu(area, alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_start, type);
+        const double h_out = h_start + Q_sh / c.m_r;
+        const double cp_next = c.props("C", "P", c.P, "H", 0.5 * (h_start + h_out), c.refrigerant);
+        if (!std::isfinite(cp_next)) return false;
+        const bool settled = std::fabs(cp_next - cp_v) <= CPV_TOLERANCE * std::fabs(cp_v);
+        if (settled) return std::isfinite(Q_sh);
+        cp_v = cp_next;
+    }
+    return false;
+}
+
+double mean_quality_temperature(const EvaporatorCase &c, double x_out)
+{
+    return c.props("T", "P", c.P, "Q", 0.5 * (c.x_in + x_out), c.refrigerant);
+}
+
+} // namespace
+
+double secondary_specific_heat(const char *secondary, double P_s, double T_si, PropertyFunction props)
+{
+    if (std::strcmp(secondary, RESERVED_SECONDARY_FLUID) == 0) return RESERVED_SECONDARY_CP;
+    return props("C", "P", P_s, "T", T_si, secondary);
+}
+
+EvaporatorCase prepare_evaporator(const EvaporatorInputs &in, double A, const char *refrigerant,
+                                  const char *secondary, const EvapRecord &evap, PropertyFunction props)
+{
+    EvaporatorCase c;
+    c.h_in = in.h_in;
+    c.m_r = in.m_r;
+    c.P = in.P;
+    c.T_si = in.T_si;
+    c.m_s = in.m_s;
+    c.A = A;
+    c.refrigerant = refrigerant;
+    c.evap = evap;
+    c.props = props;
+    c.h_l = props("H", "P", in.P, "Q", 0.0, refrigerant);
+    c.h_v = props("H", "P", in.P, "Q", 1.0, refrigerant);
+    c.x_in = props("Q", "P", in.P, "H", in.h_in, refrigerant);
+    c.cp_s = secondary_specific_heat(secondary, in.P_s, in.T_si, props);
+    return c;
+}
+
+double evaporator_inlet_enthalpy(double h, double P, double m_r, double m_s, double T_si, double h_v, double x_in,
+                                 double cp_s, double A, const char *refrigerant, EvapRecord evap,
+                                 PropertyFunction props)
+{
+    const double alfa1 = *evap.alfa1;
+    const double alfa2 = *evap.alfa2;
+    const char *type = evap.tipo_intercambiador;
+    const double cp_tp = phase_change_cp();
+
+    if (h > h_v) {
+        const double T_v = props("T", "P", P, "Q", 1.0, refrigerant);
+        const double cp_v = props("C", "P", P, "H", 0.5 * (h_v + h), refrigerant);
+        const double Q_sh = m_r * (h - h_v);
+        const double f_sh = superheated_share(Q_sh, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, A, type);
+        if (std::isnan(f_sh)) return NaN;
+        const double T_mid = T_si - Q_sh / (m_s * cp_s);
+        if (f_sh < 1.0) {
+            const double T_tp = props("T", "P", P, "Q", 0.5 * (x_in + 1.0), refrigerant);
+            const double Q_tp = entu(A * (1.0 - f_sh), alfa1, m_s, cp_s, m_r, cp_tp, T_mid, T_tp, type);
+            return h_v - Q_tp / m_r;
+        }
+        const double Q = entu(A * 1.0, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, type);
+        return h - Q / m_r;
+    }
+    const double x = props("Q", "P", P, "H", h, refrigerant);
+    const double T_tp = props("T", "P", P, "Q", 0.5 * (x_in + x), refrigerant);
+    const double Q_tp = entu(A * 1.0, alfa1, m_s, cp_s, m_r, cp_tp, T_si, T_tp, type);
+    return h - Q_tp / m_r;
+}
+
+double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *report)
+{
+    auto R = [&](double h) {
+        return evaporator_inlet_enthalpy(h, c.P, c.m_r, c.m_s, c.T_si, c.h_v, c.x_in, c.cp_s, c.A, c.refrigerant,
+                                         c.evap, c.props);
+    };
+    const double h_in = c.h_in;
+    for (int k = 1; k <= ATTEMPTS; ++k) {
+        double hi = HI_BASE + HI_STEP * k;
+        double lo = LO_FACTOR * hi;
+        for (int pass = 1;; ++pass) {
+            const double lo_before = lo, hi_before = hi;
+            const double R_lo = R(lo);
+            const double R_hi = R(hi);
+            const double x = hi - (R_hi - h_in) * (hi - lo) / (R_hi - R_lo);
+            const double R_x = R(x);
+            const double rel = (h_in - R_x) / h_in;
+            if (R_x > h_in)
+                hi = x;
+            else
+                lo = x;
+            if (report) ++report->attempt_passes;
+            if (pass == ATTEMPT_MAX_PASSES) break;
+            if (std::isnan(rel)) break; // no number, no convergence: the attempt failed
+            if (std::fabs(rel) < ATTEMPT_TOLERANCE) {
+                if (report) report->attempt = k;
+                return x;
+            }
+            // A pass that leaves both ends where they were has reached a
+            // fixed point: every later pass repeats it, and the attempt
+            // fails as at its last pass.
+            if (lo == lo_before && hi == hi_before) break;
+        }
+    }
+    return SEARCH_FAILED;
+}
+
+EvaporatorOutputs outputs_at_outlet_enthalpy(const EvaporatorCase &c, double h_out)
+{
+    const double alfa1 = *c.evap.alfa1;
+    const double alfa2 = *c.evap.alfa2;
+    const char *type = c.evap.tipo_intercambiador;
+    const double cp_tp = phase_change_cp();
+    const double C_s = c.m_s * c.cp_s;
+
+    EvaporatorOutputs o;
+    o.h_l = c.h_l;
+    o.h_v = c.h_v;
+    o.h_out = h_out;
+    if (h_out > c.h_v) {
+        const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+        const double cp_v = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_out), c.refrigerant);
+        o.Q_sh = c.m_r * (h_out - c.h_v);
+        const double f_sh = superheated_share(o.Q_sh, alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_v, c.A, type);
+        o.T_mid = c.T_si - o.Q_sh / C_s;
+        if (f_sh < 1.0) {
+            const double T_tp = mean_quality_temperature(c, 1.0);
+            o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
+            o.f_tp = 1.0 - f_sh;
+            o.Q_tp = entu(c.A * o.f_tp, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, o.T_mid, T_tp, type);
+            o.T_so = o.T_mid - o.Q_tp / C_s;
+            o.dT_sh = c.props("T", "P", c.P, "H", h_out, c.refrigerant) - T_tp;
+        } else {
+            // Also when the share is not a number: the outputs then carry NaN.
+            o.zone = std::isnan(f_sh) ? NaN : double(ZONE_SUPERHEATED);
+            o.f_tp = std::isnan(f_sh) ? NaN : 0.0;
+            o.Q_sh = entu(c.A * 1.0, alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_v, type);
+            o.T_mid = c.T_si - o.Q_sh / C_s;
+            o.T_so = o.T_mid;
+            o.Q_tp = 0.0;
+            o.dT_sh = c.props("T", "P", c.P, "H", h_out, c.refrigerant) - c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+        }
+    } else {
+        const double x_out = c.props("Q", "P", c.P, "H", h_out, c.refrigerant);
+        const double T_tp = mean_quality_temperature(c, x_out);
+        o.zone = ZONE_TWO_PHASE;
+        o.f_tp = 1.0;
+        o.Q_tp = entu(c.A * 1.0, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, c.T_si, T_tp, type);
+        o.T_mid = c.T_si - o.Q_tp / C_s;
+        o.T_so = o.T_mid;
+        o.Q_sh = 0.0;
+        o.dT_sh = 0.0;
+    }
+    o.T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+    return o;
+}
+
+double outlet_enthalpy_limit(const EvaporatorCase &c)
+{
+    const double T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+    if (!(c.T_si > T_dew)) return c.h_v;
+    return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant);
+}
+
+bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_limit)
+{
+    const double values[] = {o.h_l, o.h_v, o.T_dew, o.f_tp, o.Q_tp, o.Q_sh, o.T_mid, o.T_so, o.zone, o.h_out, o.dT_sh};
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return o.f_tp >= 0.0 && o.f_tp <= 1.0 && o.h_out >= c.h_in && o.h_out <= h_limit;
+}
+
+bool solve_by_zone_share(const EvaporatorCase &c, EvaporatorOutputs &o, EvaporatorReport *report)
+{
+    const double alfa1 = *c.evap.alfa1;
+    const char *type = c.evap.tipo_intercambiador;
+    const double cp_tp = phase_change_cp();
+    const double C_s = c.m_s * c.cp_s;
+    int passes = 0;
+    auto count = [&]() {
+        if (report) report->search_passes = passes;
+    };
+
+    const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+    const double h_limit = outlet_enthalpy_limit(c);
+    if (!std::isfinite(T_v) || !std::isfinite(h_limit) || !std::isfinite(c.h_v) || !std::isfinite(c.cp_s))
+        return false;
+    const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
+
+    o.h_l = c.h_l;
+    o.h_v = c.h_v;
+    o.T_dew = T_v;
+
+    // Vapour at the inlet: no two-phase zone; the superheated zone takes
+    // the whole area, from the inlet state.
+    if (c.h_in >= c.h_v) {
+        const double T_in = c.props("T", "P", c.P, "H", c.h_in, c.refrigerant);
+        double Q_sh = NaN;
+        if (!superheated_zone_heat(c, c.A, c.h_in, T_in, cp_start, Q_sh)) return false;
+        o.zone = ZONE_SUPERHEATED;
+        o.f_tp = 0.0;
+        o.Q_sh = Q_sh;
+        o.Q_tp = 0.0;
+        o.h_out = c.h_in + Q_sh / c.m_r;
+        o.T_mid = c.T_si - Q_sh / C_s;
+        o.T_so = o.T_mid;
+        o.dT_sh = c.props("T", "P", c.P, "H", o.h_out, c.refrigerant) - T_v;
+        if (report) report->path = EvaporatorPath::vapour_inlet;
+        return is_physical(c, o, h_limit);
+    }
+
+    const double T_tp = mean_quality_temperature(c, 1.0);
+    struct Layout {
+        double Q_sh, h_out, T_mid, Q_tp;
+    };
+    // The zones for a superheated share f, and the inlet enthalpy they imply.
+    auto layout = [&](double f, Layout &z) {
+        z.Q_sh = 0.0;
+        if (f > 0.0 && !superheated_zone_heat(c, c.A * f, c.h_v, T_v, cp_start, z.Q_sh)) return NaN;
+        z.h_out = c.h_v + z.Q_sh / c.m_r;
+        z.T_mid = c.T_si - z.Q_sh / C_s;
+        z.Q_tp = entu(c.A * (1.0 - f), alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, z.T_mid, T_tp, type);
+        return c.h_v - z.Q_tp / c.m_r;
+    };
+    Layout z{};
+    const double h_implied_whole = layout(0.0, z);
+    // A secondary fluid no warmer than the refrigerant cannot evaporate it.
+    if (!std::isfinite(h_implied_whole) || !(z.Q_tp > 0.0)) return false;
+    const double tolerance = ZONE_SEARCH_TOLERANCE * (c.h_v - c.h_in);
+
+    if (h_implied_whole < c.h_in) {
+        // Part of the area evaporates the refrigerant; the rest superheats it.
+        auto F = [&](double f) { return layout(f, z) - c.h_in; };
+        double f = NaN;
+        const bool found = bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, f, passes);
+        count();
+        if (!found) return false;
+        layout(f, z); // the zones at the share found
+        o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
+        o.f_tp = 1.0 - f;
+        o.Q_sh = z.Q_sh;
+        o.Q_tp = z.Q_tp;
+        o.h_out = z.h_out;
+        o.T_mid = z.T_mid;
+        o.T_so = z.T_mid - z.Q_tp / C_s;
+        o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
+        if (report) report->path = EvaporatorPath::share_search;
+        return is_physical(c, o, h_limit);
+    }
+
+    // Even the whole area leaves the refrigerant two-phase: outlet in [h_in, h_v].
+    auto G = [&](double h) {
+        const double x_out = c.props("Q", "P", c.P, "H", h, c.refrigerant);
+        const double T = mean_quality_temperature(c, x_out);
+        const double Q_tp = entu(c.A * 1.0, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, c.T_si, T, type);
+        return h - Q_tp / c.m_r - c.h_in;
+    };
+    double h_out = c.h_v;
+    if (h_implied_whole > c.h_in) {
+        const double G_in = G(c.h_in);
+        const double G_v = G(c.h_v);
+        passes += 2;
+        if (G_v <= 0.0 && G_in < 0.0) {
+            h_out = c.h_v; // within rounding of the end of evaporation
+        } else if (!bracketed_root(G, c.h_in, G_in, c.h_v, G_v, tolerance, h_out, passes)) {
+            count();
+            return false;
+        }
+    }
+    count();
+    o = outputs_at_outlet_enthalpy(c, h_out);
+    if (report) report->path = EvaporatorPath::two_phase_search;
+    return is_physical(c, o, h_limit);
+}
+
+EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, EvaporatorReport *report)
+{
+    const double h_attempts = outlet_enthalpy_attempts(c, report);
+    if (h_attempts != SEARCH_FAILED) {
+        if (report) report->attempts_converged = true;
+        const EvaporatorOutputs o = outputs_at_outlet_enthalpy(c, h_attempts);
+        if (is_physical(c, o, outlet_enthalpy_limit(c))) {
+            if (report) report->path = EvaporatorPath::attempts;
+            return o;
+        }
+    }
+    if (report) report->attempt = 0;
+    EvaporatorOutputs o;
+    if (solve_by_zone_share(c, o, report)) return o;
+    if (report) report->path = EvaporatorPath::fallback;
+    return outputs_at_outlet_enthalpy(c, h_memory);
+}
