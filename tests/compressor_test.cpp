@@ -78,6 +78,11 @@ TEST(CompressorSearch, TheWalkStepsAwayFromTheGuessUntilTheResidualChangesSign)
     EXPECT_EQ(bracket_suction_pressure(300000.0, m, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes), 294000.0);
     EXPECT_EQ(passes.bracket, 8); // 301000, then 300000 down to 294000
     EXPECT_NEAR(solve_suction_pressure(300000.0, m, PD, HS, N, ST, 0.0, "x", ideal_gas), 294500.0, 1e-6);
+
+    // From 500 Pa below, the first step already crosses the sign change; the
+    // first pass still runs and takes one step more.
+    EXPECT_EQ(bracket_suction_pressure(294000.0, m, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes), 296000.0);
+    EXPECT_EQ(passes.bracket, 2);
 }
 
 TEST(CompressorSearch, AFailedWalkStartsTheSecantFromTheGuessAndNineTenthsOfIt)
@@ -272,7 +277,18 @@ TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
         {"too few parameters", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a"])",
          "takes 3 dialog parameters", 2},
     };
-    for (const Bad &b : cases) {
+    std::vector<Bad> all(std::begin(cases), std::end(cases));
+    const std::string fields[] = {"a", "b", "c", "St", "UA_vsc"};
+    std::vector<std::string> without(std::size(fields)), messages(std::size(fields));
+    for (std::size_t k = 0; k < std::size(fields); ++k) {
+        std::string s = "[{";
+        for (const std::string &f : fields)
+            if (f != fields[k]) s += (s.size() > 2 ? ", \"" : "\"") + f + "\": 1";
+        without[k] = s + "}, \"R134a\", 290000]";
+        messages[k] = "dialog parameter 0 has no field \"" + fields[k] + "\"";
+        all.push_back({"no field", without[k].c_str(), messages[k].c_str(), 1});
+    }
+    for (const Bad &b : all) {
         const auto dir = kvtest::scratch_dir("compressor_bad");
         kvtest::write_file(dir / "model.json", std::string(R"({"solver": {"stop_time": 1, "step": 1}, "blocks": {)") +
                                                    R"("comp": {"sfunction": "Compressor", "parameters": )" + b.parameters +
