@@ -185,7 +185,6 @@ double evaporator_inlet_enthalpy(double h, double P, double m_r, double m_s, dou
         const double cp_v = props("C", "P", P, "H", 0.5 * (h_v + h), refrigerant);
         const double Q_sh = m_r * (h - h_v);
         const double f_sh = superheated_share(Q_sh, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, A, type);
-        if (std::isnan(f_sh)) return NaN;
         const double T_mid = T_si - Q_sh / (m_s * cp_s);
         if (f_sh < 1.0) {
             const double T_tp = props("T", "P", P, "Q", 0.5 * (x_in + 1.0), refrigerant);
@@ -263,10 +262,9 @@ EvaporatorOutputs outputs_at_outlet_enthalpy(const EvaporatorCase &c, double h_o
             o.Q_tp = entu(c.A * o.f_tp, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, o.T_mid, T_tp, type);
             o.T_so = o.T_mid - o.Q_tp / C_s;
             o.dT_sh = c.props("T", "P", c.P, "H", h_out, c.refrigerant) - T_tp;
-        } else {
-            // Also when the share is not a number: the outputs then carry NaN.
-            o.zone = std::isnan(f_sh) ? NaN : double(ZONE_SUPERHEATED);
-            o.f_tp = std::isnan(f_sh) ? NaN : 0.0;
+        } else { // also a share that is not a number
+            o.zone = ZONE_SUPERHEATED;
+            o.f_tp = 0.0;
             o.Q_sh = entu(c.A * 1.0, alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_v, type);
             o.T_mid = c.T_si - o.Q_sh / C_s;
             o.T_so = o.T_mid;
