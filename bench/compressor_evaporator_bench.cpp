@@ -145,6 +145,7 @@ EvaporatorRun evaporator_at(PropertyFunction props, const Exchanger &x, const Ev
         std::printf("  %-34s zone %g  h_out %8.0f J/kg  by the %s", what, r.out.zone, r.out.h_out,
                     path_name(r.report.path));
         if (r.report.attempt) std::printf(" (attempt %d)", r.report.attempt);
+        else if (r.report.attempts_converged) std::printf(" (an attempt converged to an unphysical outlet)");
         std::printf("\n      %ld attempt passes, %d search passes, %lld property calls, %.3f s\n",
                     r.report.attempt_passes, r.report.search_passes, r.calls, r.wall);
         const auto pt = counts.find("C(P,T)");
@@ -156,7 +157,7 @@ EvaporatorRun evaporator_at(PropertyFunction props, const Exchanger &x, const Ev
 void grid(PropertyFunction props, const char *type, const char *secondary)
 {
     const Exchanger x(25, type);
-    int by_attempts = 0, by_search = 0, fallback = 0, points = 0;
+    int by_attempts = 0, by_search = 0, fallback = 0, unphysical = 0, points = 0;
     long long calls = 0;
     double wall = 0.0, worst_balance = 0.0;
     for (double T_si : {280.0, 285.0, 290.0, 295.0})
@@ -167,15 +168,17 @@ void grid(PropertyFunction props, const char *type, const char *secondary)
                 ++points;
                 calls += r.calls;
                 wall += r.wall;
+                if (r.report.attempts_converged && r.report.path != EvaporatorPath::attempts) ++unphysical;
                 if (r.report.path == EvaporatorPath::attempts) ++by_attempts;
                 else if (r.report.path == EvaporatorPath::fallback) ++fallback;
                 else ++by_search;
                 const double duty = r.out.Q_tp + r.out.Q_sh;
                 worst_balance = std::max(worst_balance, std::fabs(duty - m_r * (r.out.h_out - 250000)) / duty);
             }
-    std::printf("  %-16s %-16s %2d points: %2d by the attempts, %2d by the zone-share searches, %d fallbacks; "
-                "worst refrigerant balance %.1e; %.0f property calls and %.2f s per point\n",
-                type, secondary, points, by_attempts, by_search, fallback, worst_balance,
+    std::printf("  %-16s %-16s %2d points: %2d by the attempts, %2d by the zone-share searches (%d of them after an "
+                "attempt converged to an unphysical outlet), %d fallbacks;\n"
+                "      worst refrigerant balance %.1e of the duty; %.0f property calls and %.2f s per point\n",
+                type, secondary, points, by_attempts, by_search, unphysical, fallback, worst_balance,
                 static_cast<double>(calls) / points, wall / points);
 }
 
