@@ -141,6 +141,8 @@ struct GridSpec {
     const char *type, *secondary;
 };
 
+void PrintTo(const GridSpec &g, std::ostream *os) { *os << g.type << " with " << g.secondary; }
+
 class EvaporatorGrid : public ::testing::TestWithParam<GridSpec> {};
 
 // A 25-plate evaporator: R134a at 2.9 bar entering at 250 kJ/kg, 3 to
