@@ -63,9 +63,7 @@ static void mdlInitializeSampleTimes(SimStruct *S)
 static void mdlStart(SimStruct *S)
 {
     if (!bind_property_function(S)) return;
-    char fluid[NAME_BUFFER_SIZE];
-    if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
-    check_fluid_name(S, P_FLUID, fluid);
+    check_fluid_parameter(S, P_FLUID);
 }
 
 #define MDL_INITIALIZE_CONDITIONS

@@ -36,7 +36,6 @@
 #define S_FUNCTION_NAME Evaporator
 #define S_FUNCTION_LEVEL 2
 
-#include <cstring>
 #include <string>
 
 #include "simstruc.h"
@@ -96,12 +95,8 @@ static void mdlInitializeSampleTimes(SimStruct *S)
 static void mdlStart(SimStruct *S)
 {
     if (!bind_property_function(S)) return;
-    char refrigerant[NAME_BUFFER_SIZE];
-    if (!param_string(S, P_REFRIGERANT, refrigerant, sizeof refrigerant)) return;
-    if (!check_fluid_name(S, P_REFRIGERANT, refrigerant)) return;
-    char secondary[NAME_BUFFER_SIZE];
-    if (!param_string(S, P_SECONDARY, secondary, sizeof secondary)) return;
-    if (std::strcmp(secondary, RESERVED_SECONDARY_FLUID) != 0) check_fluid_name(S, P_SECONDARY, secondary);
+    if (!check_fluid_parameter(S, P_REFRIGERANT)) return;
+    check_fluid_parameter(S, P_SECONDARY, RESERVED_SECONDARY_FLUID);
 }
 
 #define MDL_INITIALIZE_CONDITIONS

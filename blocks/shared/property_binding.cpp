@@ -1,9 +1,11 @@
 #include "property_binding.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "block_messages.h"
+#include "dialog_parameters.h"
 #include "kv_dynload.h"
 
 void *property_library = nullptr;
@@ -51,4 +53,12 @@ bool check_fluid_name(SimStruct *S, int param, const char *fluid)
     set_block_error(S, "dialog parameter " + std::to_string(param) + ": the property library does not know the fluid \"" +
                            std::string(fluid) + "\"" + (reason.empty() ? "" : ": " + reason));
     return false;
+}
+
+bool check_fluid_parameter(SimStruct *S, int param, const char *reserved)
+{
+    char fluid[NAME_BUFFER_SIZE];
+    if (!param_string(S, param, fluid, sizeof fluid)) return false;
+    if (reserved && std::strcmp(fluid, reserved) == 0) return true;
+    return check_fluid_name(S, param, fluid);
 }

@@ -30,3 +30,6 @@ bool bind_property_function(SimStruct *S);
 // the fluid named by string parameter `param`; otherwise sets the error
 // status with the library's own message. Needs a bound property function.
 bool check_fluid_name(SimStruct *S, int param, const char *fluid);
+// Reads string parameter `param` and checks the fluid it names, unless it
+// is `reserved` (a name the block handles itself). False after an error.
+bool check_fluid_parameter(SimStruct *S, int param, const char *reserved = nullptr);
