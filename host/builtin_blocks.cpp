@@ -17,9 +17,9 @@ namespace {
 
 [[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
 
-void check_keys(const json &spec, const std::string &where, const std::set<std::string> &allowed)
+void check_keys(const json &desc, const std::string &where, const std::set<std::string> &allowed)
 {
-    for (auto it = spec.begin(); it != spec.end(); ++it) {
+    for (auto it = desc.begin(); it != desc.end(); ++it) {
         if (allowed.count(it.key())) continue;
         std::string list;
         for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
@@ -27,10 +27,10 @@ void check_keys(const json &spec, const std::string &where, const std::set<std::
     }
 }
 
-const json &required(const json &spec, const std::string &key, const std::string &where)
+const json &required(const json &desc, const std::string &key, const std::string &where)
 {
-    auto it = spec.find(key);
-    if (it == spec.end()) fail(where, "needs the key " + in_quotes(key));
+    auto it = desc.find(key);
+    if (it == desc.end()) fail(where, "needs the key " + in_quotes(key));
     return *it;
 }
 
@@ -171,17 +171,17 @@ void read_points_csv(const std::string &path, const std::string &where, std::vec
     }
 }
 
-std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &spec,
+std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &desc,
                                        const std::string &where, const std::string &model_dir)
 {
-    check_keys(spec, where, {"type", "points", "file", "inputs"});
+    check_keys(desc, where, {"type", "points", "file", "inputs"});
     std::vector<std::vector<double>> rows;
     std::vector<int> lines; // of the points file
-    const bool has_points = spec.contains("points"), has_file = spec.contains("file");
+    const bool has_points = desc.contains("points"), has_file = desc.contains("file");
     if (has_points == has_file) fail(where, "a timeseries needs either \"points\" or \"file\"");
     std::string source = where;
     if (has_points) {
-        const json &pts = spec["points"];
+        const json &pts = desc["points"];
         if (!pts.is_array()) fail(where + ".points", "must be a list of [t, value, ...] rows");
         for (std::size_t i = 0; i < pts.size(); ++i) {
             const std::string at = where + ".points[" + std::to_string(i) + "]";
@@ -189,8 +189,8 @@ std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &
             rows.push_back(numbers(pts[i], at));
         }
     } else {
-        if (!spec["file"].is_string()) fail(where + ".file", "must be a file name");
-        std::filesystem::path p = spec["file"].get<std::string>();
+        if (!desc["file"].is_string()) fail(where + ".file", "must be a file name");
+        std::filesystem::path p = desc["file"].get<std::string>();
         if (p.is_relative()) p = std::filesystem::path(model_dir) / p;
         source = p.string();
         read_points_csv(source, where, rows, lines);
@@ -223,26 +223,26 @@ bool is_builtin_type(const std::string &type)
 const char *builtin_types() { return "constant, step, timeseries, memory"; }
 
 std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &name, const SimClock &clock,
-                                    const json &spec, const std::string &where, const std::string &model_dir)
+                                    const json &desc, const std::string &where, const std::string &model_dir)
 {
     if (type == "constant") {
-        check_keys(spec, where, {"type", "value"});
-        return std::make_unique<Constant>(name, clock, numbers(required(spec, "value", where), where + ".value"));
+        check_keys(desc, where, {"type", "value"});
+        return std::make_unique<Constant>(name, clock, numbers(required(desc, "value", where), where + ".value"));
     }
     if (type == "step") {
-        check_keys(spec, where, {"type", "time", "before", "after"});
-        const json &t = required(spec, "time", where);
+        check_keys(desc, where, {"type", "time", "before", "after"});
+        const json &t = required(desc, "time", where);
         if (!t.is_number()) fail(where + ".time", "must be a number");
-        auto before = numbers(required(spec, "before", where), where + ".before");
-        auto after = numbers(required(spec, "after", where), where + ".after");
+        auto before = numbers(required(desc, "before", where), where + ".before");
+        auto after = numbers(required(desc, "after", where), where + ".after");
         if (before.size() != after.size()) fail(where, "\"before\" and \"after\" need the same number of values");
         return std::make_unique<Step>(name, clock, t.get<double>(), std::move(before), std::move(after));
     }
-    if (type == "timeseries") return make_timeseries(name, clock, spec, where, model_dir);
+    if (type == "timeseries") return make_timeseries(name, clock, desc, where, model_dir);
     if (type == "memory") {
-        check_keys(spec, where, {"type", "initial", "inputs"});
+        check_keys(desc, where, {"type", "initial", "inputs"});
         std::vector<double> initial{0.0};
-        if (spec.contains("initial")) initial = numbers(spec["initial"], where + ".initial");
+        if (desc.contains("initial")) initial = numbers(desc["initial"], where + ".initial");
         return std::make_unique<Memory>(name, clock, std::move(initial));
     }
     fail(where, "unknown block type " + in_quotes(type) + " (built-in types: " + builtin_types() + ")");

@@ -19,10 +19,10 @@ namespace kv {
 bool is_builtin_type(const std::string &type);
 const char *builtin_types();
 
-// `spec` is the block's object of the model file; `model_dir` resolves
+// `desc` is the block's object of the model file; `model_dir` resolves
 // relative file names. Throws ModelError naming `where`.
 std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &name, const SimClock &clock,
-                                    const nlohmann::ordered_json &spec, const std::string &where,
+                                    const nlohmann::ordered_json &desc, const std::string &where,
                                     const std::string &model_dir);
 
 } // namespace kv

@@ -78,19 +78,19 @@ std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &w
     return out;
 }
 
-void Diagram::wire(Block &b, const BlockSpec &spec)
+void Diagram::wire(Block &b, const BlockSpec &desc)
 {
     const std::size_t nports = b.inputs.size();
-    const json *inputs = spec.spec.contains("inputs") ? &spec.spec["inputs"] : nullptr;
+    const json *inputs = desc.desc.contains("inputs") ? &desc.desc["inputs"] : nullptr;
     const std::size_t given = inputs ? inputs->size() : 0;
     if (given != nports) {
         std::string widths;
         for (const auto &p : b.inputs) widths += (widths.empty() ? "" : ", ") + std::to_string(p.width);
-        fail(spec.where, b.label() + " has " + plural(nports, "input port") + (nports ? " (widths " + widths + ")" : "") +
+        fail(desc.where, b.label() + " has " + plural(nports, "input port") + (nports ? " (widths " + widths + ")" : "") +
                              "; the model wires " + std::to_string(given));
     }
     for (std::size_t p = 0; p < nports; ++p) {
-        const std::string where = spec.where + ", input port " + std::to_string(p);
+        const std::string where = desc.where + ", input port " + std::to_string(p);
         std::vector<const double *> ptrs;
         const auto entries = port_entries((*inputs)[p]);
         for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -120,29 +120,29 @@ void Diagram::wire(Block &b, const BlockSpec &spec)
 Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &clock)
 {
     // Create the blocks.
-    for (const auto &spec : model.blocks) {
-        if (spec.spec.contains("sfunction")) {
-            const std::string sfun = spec.spec["sfunction"].get<std::string>();
+    for (const auto &desc : model.blocks) {
+        if (desc.desc.contains("sfunction")) {
+            const std::string sfun = desc.desc["sfunction"].get<std::string>();
             std::shared_ptr<Plugin> plugin;
             try {
                 plugin = plugins.load(sfun);
             } catch (const ModelError &e) {
-                fail(spec.where, e.what());
+                fail(desc.where, e.what());
             }
             std::vector<MxPtr> params;
-            if (spec.spec.contains("parameters")) {
-                const json &ps = spec.spec["parameters"];
+            if (desc.desc.contains("parameters")) {
+                const json &ps = desc.desc["parameters"];
                 for (std::size_t i = 0; i < ps.size(); ++i) {
                     try {
                         params.push_back(mx_from_json(ps[i], "parameter " + std::to_string(i)));
                     } catch (const std::invalid_argument &e) {
-                        fail(spec.where, e.what());
+                        fail(desc.where, e.what());
                     }
                 }
             }
-            blocks_.push_back(std::make_unique<SFunctionBlock>(spec.name, clock, plugin, std::move(params), model.name));
+            blocks_.push_back(std::make_unique<SFunctionBlock>(desc.name, clock, plugin, std::move(params), model.name));
         } else {
-            blocks_.push_back(make_builtin(spec.spec["type"].get<std::string>(), spec.name, clock, spec.spec, spec.where, model.dir));
+            blocks_.push_back(make_builtin(desc.desc["type"].get<std::string>(), desc.name, clock, desc.desc, desc.where, model.dir));
         }
     }
     sources_.assign(blocks_.size(), {});
@@ -159,11 +159,11 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
         progress = false;
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             if (configured[i]) continue;
-            const BlockSpec &spec = model.blocks[i];
+            const BlockSpec &desc = model.blocks[i];
             std::vector<std::size_t> widths;
             bool ready = true;
-            if (spec.spec.contains("inputs")) {
-                for (const auto &port : spec.spec["inputs"]) {
+            if (desc.desc.contains("inputs")) {
+                for (const auto &port : desc.desc["inputs"]) {
                     std::size_t n = 0;
                     for (const auto &e : port_entries(port)) {
                         if (!e.is_string()) { ++n; continue; }
@@ -175,7 +175,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
                             const std::size_t j = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto &x) { return x.get() == src; }) - blocks_.begin();
                             if (!configured[j]) { ready = false; break; }
                         }
-                        n += expand(ref, spec.where + ", input", true).size();
+                        n += expand(ref, desc.where + ", input", true).size();
                     }
                     if (!ready) break;
                     widths.push_back(n);

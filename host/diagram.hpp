@@ -46,7 +46,7 @@ private:
         std::vector<double> literals;
     };
     std::vector<Signal> expand(const std::string &ref, const std::string &where, bool port_required) const;
-    void wire(Block &b, const BlockSpec &spec);
+    void wire(Block &b, const BlockSpec &desc);
     void sort();
 
     std::vector<std::unique_ptr<Block>> blocks_;

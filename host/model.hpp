@@ -14,7 +14,7 @@ using json = nlohmann::ordered_json;
 
 struct BlockSpec {
     std::string name;
-    json spec;         // the block's object as written
+    json desc;         // the block's object as written
     std::string where; // "model.json: block 'valve'", for messages
 };
 
