@@ -4,7 +4,8 @@
 #      SUNDIALS, GoogleTest;
 #   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
 #      built once into ~/.cache/kelvarn and reused;
-#   3. the project in build/, and the property library in Kelvarn_files/
+#   3. matplotlib for tools/kelvarn_plot.py (from the Python package index);
+#   4. the project in build/, and the property library in Kelvarn_files/
 #      of the repository (the plug-ins load it relative to the current folder).
 #
 # Options:
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
     --plain-coolprop) property_library=coolprop ;;
     --build-dir) build_dir=$(realpath -m "$2"); shift ;;
     --debug) build_type=Debug ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "setup: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -51,7 +52,14 @@ fi
 coolprop_lib=$("$here/scripts/build_coolprop.sh" | tail -n 1)
 coolprop_include=$(dirname "$(dirname "$coolprop_lib")")/include
 
-# 3. The project -------------------------------------------------------------
+# 3. Plotting ----------------------------------------------------------------
+if ! python3 -c "import matplotlib" >/dev/null 2>&1; then
+  log "installing matplotlib for tools/kelvarn_plot.py"
+  python3 -m pip install --quiet --disable-pip-version-check matplotlib >&2 ||
+    log "warning: matplotlib could not be installed; tools/kelvarn_plot.py and its test will not run"
+fi
+
+# 4. The project -------------------------------------------------------------
 # The fast library exists once props/ is in the tree; until then plain CoolProp.
 [ -f "$here/props/CMakeLists.txt" ] || property_library=coolprop
 log "configuring $build_dir ($build_type, property library: $property_library)"

@@ -1,0 +1,78 @@
+"""The plotting tool on a small results file: time series, a p-h diagram
+with states from columns and numbers, and its messages for bad input.
+Run from a folder whose Kelvarn_files/ holds the property library."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "kelvarn_plot.py")
+
+try:
+    import matplotlib  # noqa: F401
+    HAVE_MATPLOTLIB = True
+except ImportError:
+    HAVE_MATPLOTLIB = False
+
+RESULTS = """time,evaporator.0[9],compressor.0[1],valve.0[0]
+0,398000,450000,0.005
+1,405000,452000,0.0055
+2,409887,451422,0.006
+"""
+
+
+def run(*args):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True)
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed (scripts/setup.sh installs it)")
+class PlotTool(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.csv = os.path.join(self.dir.name, "results.csv")
+        with open(self.csv, "w") as f:
+            f.write(RESULTS)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def assert_png(self, path):
+        with open(path, "rb") as f:
+            head = f.read(8)
+        self.assertEqual(head, b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(os.path.getsize(path), 5000)
+
+    def test_time_series_and_p_h_diagram(self):
+        series = os.path.join(self.dir.name, "series.png")
+        r = run(self.csv, "-s", "valve.0[0]", "evaporator.0[9]", "-o", series)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_png(series)
+
+        ph = os.path.join(self.dir.name, "ph.png")
+        r = run(self.csv, "--ph", "R134a", "--at", "1.5", "--closed",
+                "--state", "valve out:292800:249700",
+                "--state", "evaporator out:292800:evaporator.0[9]",
+                "--state", "compressor out:1016600:compressor.0[1]", "-o", ph)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_png(ph)
+
+    def test_bad_input_is_named(self):
+        out = os.path.join(self.dir.name, "x.png")
+        cases = [
+            ((self.csv, "-s", "valve.0[7]", "-o", out), "no column 'valve.0[7]'"),
+            ((self.csv, "--ph", "R134z", "-o", out), "does not know the pure fluid 'R134z'"),
+            ((self.csv, "--ph", "R134a", "--state", "half", "-o", out), "state 'half': write LABEL:P:H"),
+            ((self.csv, "--ph", "R134a", "--at", "-1", "--state", "a:1e5:2e5", "-o", out), "--at -1.0"),
+            ((os.path.join(self.dir.name, "none.csv"), "-o", out), "cannot read the results"),
+        ]
+        for args, message in cases:
+            r = run(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertIn(message, r.stderr)
+            self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
