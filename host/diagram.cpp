@@ -1,6 +1,9 @@
 #include "diagram.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <functional>
 #include <map>
 #include <regex>
@@ -33,6 +36,16 @@ std::vector<json> port_entries(const json &entry)
     return {entry};
 }
 
+// A port or element number as written; one too large for any port reads as
+// the largest index, which every range check then refuses.
+std::size_t index_number(const std::string &digits)
+{
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+    return (errno == ERANGE || v > std::numeric_limits<std::size_t>::max() - 1) ? std::numeric_limits<std::size_t>::max() - 1
+                                                                                : static_cast<std::size_t>(v);
+}
+
 } // namespace
 
 Block *Diagram::find(const std::string &name) const
@@ -53,7 +66,7 @@ std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &w
     if (!b) fail(where, "the signal " + in_quotes(ref) + " names no block of the model");
     std::vector<std::size_t> ports;
     if (m[2].matched) {
-        const std::size_t p = std::stoul(m[2]);
+        const std::size_t p = index_number(m[2]);
         if (p >= b->outputs_.size())
             fail(where, "the signal " + in_quotes(ref) + ": " + b->label() + " has " + plural(b->outputs_.size(), "output port") +
                             (b->outputs_.empty() ? "" : " (0 to " + std::to_string(b->outputs_.size() - 1) + ")"));
@@ -66,8 +79,8 @@ std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &w
         const std::size_t width = b->outputs_[p].size();
         std::size_t first = 0, end = width;
         if (m[3].matched) {
-            first = std::stoul(m[3]);
-            end = m[4].matched ? std::stoul(m[4]) : first + 1;
+            first = index_number(m[3]);
+            end = m[4].matched ? index_number(m[4]) : first + 1;
             if (first >= width || end > width || end <= first)
                 fail(where, "the signal " + in_quotes(ref) + ": output port " + std::to_string(p) + " of " + b->label() +
                                 " has " + plural(width, "element") + " (0 to " + std::to_string(width - 1) + ")");

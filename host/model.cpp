@@ -1,5 +1,6 @@
 #include "model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,9 @@ std::string format_number(double v)
 namespace {
 
 [[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+
+constexpr double MAX_TIME_POINTS = 1e9;  // output times or fixed steps in one run
+constexpr double TIME_RESOLUTION = 1e-12; // smallest interval, relative to the times
 
 void line_column(const std::string &text, std::size_t byte, int &line, int &column)
 {
@@ -107,6 +111,19 @@ SolverSpec parse_solver(const json &s, const std::string &where)
     const double span = out.stop_time - out.start_time;
     if (out.output_interval == 0) out.output_interval = out.step > 0 ? out.step : span / 100.0;
     if (out.step == 0) out.step = out.output_interval;
+    // Times are start_time + k * interval: the count must stay countable and
+    // each interval must still move the time at these magnitudes.
+    const double resolution = TIME_RESOLUTION * std::max(std::fabs(out.start_time), std::fabs(out.stop_time));
+    for (auto [key, v] : {std::pair<const char *, double>{"output_interval", out.output_interval}, {"step", out.step}}) {
+        if (span / v > MAX_TIME_POINTS)
+            fail(where + "." + key, "gives more than 1e9 points between start_time and stop_time; use a larger value");
+        if (v <= resolution)
+        {
+            std::ostringstream t;
+            t << std::max(std::fabs(out.start_time), std::fabs(out.stop_time));
+            fail(where + "." + key, "is too small to advance a time of " + t.str() + " s");
+        }
+    }
     return out;
 }
 
