@@ -180,9 +180,18 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
                     std::size_t n = 0;
                     for (const auto &e : port_entries(port)) {
                         if (!e.is_string()) { ++n; continue; }
-                        std::smatch m;
                         const std::string ref = e.get<std::string>();
+                        // "b.p[i]" and "b.p[i:j]" say their width; a whole port
+                        // "b.p" needs its block configured first.
+                        static const std::regex elements(R"(\[([0-9]+)(?::([0-9]+))?\]$)");
                         static const std::regex head(R"(^([A-Za-z_][A-Za-z0-9_]*)\.)");
+                        std::smatch m;
+                        if (std::regex_search(ref, m, elements)) {
+                            const std::size_t first = index_number(m[1]);
+                            const std::size_t end = m[2].matched ? index_number(m[2]) : first + 1;
+                            n += end > first ? end - first : 0; // a bad range is reported by the wiring
+                            continue;
+                        }
                         Block *src = std::regex_search(ref, m, head) ? find(m[1]) : nullptr;
                         if (src) {
                             const std::size_t j = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto &x) { return x.get() == src; }) - blocks_.begin();
@@ -202,7 +211,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
     }
     for (std::size_t i = 0; i < blocks_.size(); ++i)
         if (!configured[i])
-            fail(model.blocks[i].where, "memory blocks that feed one another must name their input elements one by one");
+            fail(model.blocks[i].where, "memory blocks that feed one another's whole ports must name their input elements (\"b.0[0]\" or \"b.0[0:3]\")");
 
     for (std::size_t i = 0; i < blocks_.size(); ++i) wire(*blocks_[i], model.blocks[i]);
     sort();

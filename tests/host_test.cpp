@@ -127,3 +127,25 @@ TEST(HostErrors, ABlockErrorStopsTheRunAndKeepsTheRowsBefore)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostMemory, TwoMemoriesFeedingEachOtherSwapTheirValues)
+{
+    const std::string model = R"({
+      "solver": {"stop_time": 3, "step": 1},
+      "blocks": {
+        "a": {"type": "memory", "initial": 1, "inputs": [["b.0[0]"]]},
+        "b": {"type": "memory", "initial": 2, "inputs": [["a.0[0]"]]}
+      }})";
+    auto r = run_model("memory_swap", model);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(csv.at(k, "a.0[0]"), k % 2 ? 2.0 : 1.0);
+        EXPECT_EQ(csv.at(k, "b.0[0]"), k % 2 ? 1.0 : 2.0);
+    }
+}
+
+} // namespace
