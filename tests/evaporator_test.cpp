@@ -405,6 +405,10 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
          "dialog parameter 2: the property library does not know the fluid \"Brine\"", 2},
         {"structure that is a number", evaporator_block("evap", "20", "Water", inputs),
          "dialog parameter 0 must be a structure", 2},
+        {"two plates, no heat-transfer area", evaporator_block("evap", exchanger_json(2, "PLATE_1_1_CU_1"), "Water", inputs),
+         "the plate geometry gives a heat-transfer area of 0 m2 (N_placas = 2", 2},
+        {"one plate, a negative area", evaporator_block("evap", exchanger_json(1, "PLATE_1_1_CU_1"), "Water", inputs),
+         "needs at least 3 plates", 2},
     };
     for (const char *field : {"N_placas", "medidaF1", "medidaC", "medidaD", "medidaF", "medidaG", "peso_intercambiador",
                               "peso_placa", "densidad_material", "alfa1", "alfa2", "tipo_intercambiador"}) {

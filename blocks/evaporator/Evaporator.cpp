@@ -36,6 +36,8 @@
 #define S_FUNCTION_NAME Evaporator
 #define S_FUNCTION_LEVEL 2
 
+#include <cmath>
+#include <sstream>
 #include <string>
 
 #include "simstruc.h"
@@ -133,6 +135,16 @@ static void mdlInitializeConditions(SimStruct *S)
     rwork[RW_GAP] = g.gap;
     rwork[RW_AREA] = g.area;
     rwork[RW_VOLUME] = g.volume;
+
+    // Fewer than three plates, or C <= 2 F1, leave no heat-transfer area:
+    // every output would be a number without meaning.
+    if (!(std::isfinite(g.area) && g.area > 0.0)) {
+        std::ostringstream msg;
+        msg << "dialog parameter 0: the plate geometry gives a heat-transfer area of " << g.area
+            << " m2 (N_placas = " << *Evap.N_placas << ", medidaC = " << *Evap.medidaC << ", medidaD = " << *Evap.medidaD
+            << ", medidaF1 = " << *Evap.medidaF1 << "); an evaporator needs at least 3 plates and medidaC > 2 medidaF1";
+        set_block_error(S, msg.str());
+    }
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
