@@ -104,6 +104,13 @@ bool show_progress(const Options &o)
 std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Recorder &recorder)
 {
     char buf[512];
+    if (st.rhs_evaluations == 0 && st.major_derivatives == 0 && st.jacobian_evaluations == 0) {
+        // no continuous states: nothing was integrated
+        std::snprintf(buf, sizeof buf, "simulated %g s (t = %g to %g s) with %s: %zu major steps, %zu restarts, %zu rows, %.3f s wall time",
+                      st.t_end - model.solver.start_time, model.solver.start_time, st.t_end, st.method.c_str(),
+                      st.major_steps, st.restarts, recorder.rows(), st.wall_seconds);
+        return buf;
+    }
     std::snprintf(buf, sizeof buf,
                   "simulated %g s (t = %g to %g s) with %s: %zu major steps, %zu right-hand-side evaluations "
                   "(+%zu at major steps), %zu Jacobian evaluations, %zu restarts, %zu rows, %.3f s wall time",
