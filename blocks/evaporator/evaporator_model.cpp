@@ -301,7 +301,7 @@ bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_l
     return o.f_tp >= 0.0 && o.f_tp <= 1.0 && o.h_out >= c.h_in && o.h_out <= h_limit;
 }
 
-bool solve_by_zone_share(const EvaporatorCase &c, EvaporatorOutputs &o, EvaporatorReport *report)
+bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
 {
     const double alfa1 = *c.evap.alfa1;
     const char *type = c.evap.tipo_intercambiador;
@@ -313,7 +313,6 @@ bool solve_by_zone_share(const EvaporatorCase &c, EvaporatorOutputs &o, Evaporat
     };
 
     const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
-    const double h_limit = outlet_enthalpy_limit(c);
     if (!std::isfinite(T_v) || !std::isfinite(h_limit) || !std::isfinite(c.h_v) || !std::isfinite(c.cp_s))
         return false;
     const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
@@ -407,17 +406,18 @@ bool solve_by_zone_share(const EvaporatorCase &c, EvaporatorOutputs &o, Evaporat
 EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, EvaporatorReport *report)
 {
     const double h_attempts = outlet_enthalpy_attempts(c, report);
+    const double h_limit = outlet_enthalpy_limit(c); // for the test of the attempts' answer and the share search
     if (h_attempts != SEARCH_FAILED) {
         if (report) report->attempts_converged = true;
         const EvaporatorOutputs o = outputs_at_outlet_enthalpy(c, h_attempts);
-        if (is_physical(c, o, outlet_enthalpy_limit(c))) {
+        if (is_physical(c, o, h_limit)) {
             if (report) report->path = EvaporatorPath::attempts;
             return o;
         }
     }
     if (report) report->attempt = 0;
     EvaporatorOutputs o;
-    if (solve_by_zone_share(c, o, report)) return o;
+    if (solve_by_zone_share(c, h_limit, o, report)) return o;
     if (report) report->path = EvaporatorPath::fallback;
     return outputs_at_outlet_enthalpy(c, h_memory);
 }

@@ -127,7 +127,9 @@ bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &out, double h
 // The same zone equations solved with the superheated share as the unknown
 // (or, when the whole area cannot evaporate the refrigerant, with a
 // two-phase outlet enthalpy); false when there is no physical solution.
-bool solve_by_zone_share(const EvaporatorCase &c, EvaporatorOutputs &out, EvaporatorReport *report = nullptr);
+// h_limit is outlet_enthalpy_limit(c).
+bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &out,
+                         EvaporatorReport *report = nullptr);
 
 // One output call: the attempts, kept where physical; otherwise the share
 // search; otherwise the outputs at h_memory, the previous call's outlet
