@@ -115,9 +115,7 @@ void Diagram::wire(Block &b, const BlockSpec &desc)
             } else if (e.is_string()) {
                 for (const auto &s : expand(e.get<std::string>(), at, true)) {
                     ptrs.push_back(s.value());
-                    const std::size_t self = std::find_if(blocks_.begin(), blocks_.end(),
-                                                          [&](const auto &x) { return x.get() == &b; }) - blocks_.begin();
-                    sources_[self].push_back({s.block, b.inputs[p].direct_feedthrough});
+                    sources_[index_.at(&b)].push_back({s.block, b.inputs[p].direct_feedthrough});
                 }
             } else {
                 fail(at, "an input element is a number or a signal such as \"valve.0[0]\"");
@@ -159,6 +157,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
         }
     }
     sources_.assign(blocks_.size(), {});
+    for (std::size_t i = 0; i < blocks_.size(); ++i) index_[blocks_[i].get()] = i;
 
     // Configure: blocks sized by their own declarations first, then the
     // memory blocks, whose width is the number of elements wired to them.
@@ -194,8 +193,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
                         }
                         Block *src = std::regex_search(ref, m, head) ? find(m[1]) : nullptr;
                         if (src) {
-                            const std::size_t j = std::find_if(blocks_.begin(), blocks_.end(), [&](const auto &x) { return x.get() == src; }) - blocks_.begin();
-                            if (!configured[j]) { ready = false; break; }
+                            if (!configured[index_.at(src)]) { ready = false; break; }
                         }
                         n += expand(ref, desc.where + ", input", true).size();
                     }
@@ -220,12 +218,10 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
 void Diagram::sort()
 {
     const std::size_t n = blocks_.size();
-    std::map<const Block *, std::size_t> index;
-    for (std::size_t i = 0; i < n; ++i) index[blocks_[i].get()] = i;
     std::vector<std::set<std::size_t>> deps(n); // direct-feedthrough sources
     for (std::size_t i = 0; i < n; ++i)
         for (const auto &[src, feedthrough] : sources_[i])
-            if (feedthrough) deps[i].insert(index[src]);
+            if (feedthrough) deps[i].insert(index_.at(src));
 
     // Kahn's algorithm, taking ready blocks in model order.
     std::vector<std::size_t> pending(n);
@@ -291,8 +287,6 @@ std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) c
     // A target reads all of its inputs (its derivatives may use any of
     // them); any other block's output depends on its direct-feedthrough
     // inputs only. A memory block's output is held between major steps.
-    std::map<const Block *, std::size_t> index;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) index[blocks_[i].get()] = i;
     std::set<const Block *> wanted;
     std::vector<std::pair<const Block *, bool>> todo;
     for (Block *t : targets) todo.push_back({t, true});
@@ -300,7 +294,7 @@ std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) c
         auto [b, is_target] = todo.back();
         todo.pop_back();
         if (!wanted.insert(b).second && !is_target) continue;
-        for (const auto &[src, feedthrough] : sources_[index[b]]) {
+        for (const auto &[src, feedthrough] : sources_[index_.at(b)]) {
             if (!(feedthrough || is_target) || src->delays_signal() || wanted.count(src)) continue;
             todo.push_back({src, false});
         }

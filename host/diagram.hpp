@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,6 @@ public:
     std::vector<Signal> recorded(const Model &model) const;
 
 private:
-    struct Wire {
-        std::size_t port;
-        std::vector<Signal> sources; // one per element; literal: block == nullptr
-        std::vector<double> literals;
-    };
     std::vector<Signal> expand(const std::string &ref, const std::string &where, bool port_required) const;
     void wire(Block &b, const BlockSpec &desc);
     void sort();
@@ -53,6 +49,7 @@ private:
     std::vector<Block *> order_;
     std::deque<double> literals_; // stable storage of literal inputs
     std::vector<std::vector<std::pair<Block *, bool>>> sources_; // per block: (source, via feedthrough)
+    std::map<const Block *, std::size_t> index_;                 // a block's position in blocks_
 };
 
 } // namespace kv
