@@ -9,9 +9,8 @@
 
 #include "simstruc.h"
 
-// Fluid names and type names are copied into buffers of this size: at most
-// NAME_BUFFER_SIZE - 1 characters are kept.
-enum { NAME_BUFFER_SIZE = 100 };
+#include "property_function.h"
+
 
 // First element of numeric field `field` of structure parameter `param`.
 const double *struct_field_number(SimStruct *S, int param, const char *field);

@@ -4,6 +4,8 @@
 
 #include "simstruc.h"
 
+#include "property_function.h"
+
 #if defined(_WIN32)
 #define KV_PROPERTY_LIBRARY_PATH "Kelvarn_files/CoolProp.dll"
 #elif defined(__APPLE__)
@@ -13,9 +15,6 @@
 #endif
 #define KV_PROPERTY_FUNCTION_NAME "PropsSI"
 
-// PropsSI(output, input 1, value 1, input 2, value 2, fluid)
-typedef double (*PropertyFunction)(const char *, const char *, double, const char *, double,
-                                   const char *);
 
 // Plug-in-wide: one binding shared by every instance of the block type.
 extern void *property_library;
