@@ -1,5 +1,7 @@
 // kelvarn: runs refrigeration-cycle models built from S-function plug-ins.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,10 @@ const char *const MAIN_HELP =
     "commands:\n"
     "  run MODEL [-o CSV]   simulate MODEL and write the recorded signals as CSV\n"
     "  check MODEL          load, configure and wire MODEL; print the block order\n"
+    "  plot CSV ...         draw results: time series, p-h diagrams, a cycle's\n"
+    "                       plots (tools/kelvarn_plot.py)\n"
+    "  sweep MODEL ...      run MODEL over a list or grid of values, one process\n"
+    "                       per case, on a Dask cluster (tools/kelvarn_sweep.py)\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
     "Exit status: 0 success, 1 the run failed, 2 bad model or usage.\n";
@@ -120,6 +126,44 @@ std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Re
     return buf;
 }
 
+// 'kelvarn plot' and 'kelvarn sweep' are Python tools: the process becomes
+// the project environment's Python running the tool (KELVARN_PYTHON in the
+// environment names another interpreter). The tool learns this program's
+// path from KELVARN_PROGRAM.
+int run_tool(const std::string &tool, const std::vector<std::string> &args, const char *argv0)
+{
+    const char *env_python = std::getenv("KELVARN_PYTHON");
+    const std::string python = env_python && *env_python ? env_python : KELVARN_PYTHON;
+    const std::string script = std::string(KELVARN_TOOLS_DIR) + "/kelvarn_" + tool + ".py";
+    std::error_code ec;
+    if (!std::filesystem::exists(python, ec)) {
+        std::cerr << "kelvarn: " << tool << " needs the project's Python environment, and '" << python
+                  << "' does not exist (scripts/setup.sh creates it; KELVARN_PYTHON names another)\n";
+        return EXIT_BAD_INPUT;
+    }
+    if (!std::filesystem::exists(script, ec)) {
+        std::cerr << "kelvarn: " << tool << ": the tool '" << script << "' is missing\n";
+        return EXIT_BAD_INPUT;
+    }
+#if defined(__linux__) || defined(__APPLE__)
+    const std::string self = (std::filesystem::path(program_dir(argv0)) / "kelvarn").string();
+    ::setenv("KELVARN_PROGRAM", self.c_str(), 1);
+    std::vector<std::string> all{python, script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> c_args;
+    for (std::string &a : all) c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+    ::execv(python.c_str(), c_args.data());
+    std::cerr << "kelvarn: " << tool << ": cannot start '" << python << "': " << std::strerror(errno) << "\n";
+    return EXIT_BAD_INPUT;
+#else
+    (void)args;
+    (void)argv0;
+    std::cerr << "kelvarn: " << tool << ": run " << python << " " << script << " on this platform\n";
+    return EXIT_BAD_INPUT;
+#endif
+}
+
 int usage_error(const std::string &msg, const char *help)
 {
     std::cerr << "kelvarn: " << msg << "\n\n" << help;
@@ -138,6 +182,8 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     o.command = args[0];
+    if (o.command == "plot" || o.command == "sweep")
+        return run_tool(o.command, std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
     const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : nullptr;
     if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -4,7 +4,8 @@
 #      SUNDIALS, GoogleTest;
 #   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
 #      built once into ~/.cache/kelvarn and reused;
-#   3. matplotlib for tools/kelvarn_plot.py (from the Python package index);
+#   3. the project's Python virtual environment .venv/ with the tools'
+#      pinned dependencies (tools/requirements.txt: plotting, sweeps);
 #   4. the project in build/, and the property library in Kelvarn_files/
 #      of the repository (the plug-ins load it relative to the current folder).
 #
@@ -39,7 +40,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ! python3 -m pip --version >/dev/null 2>&1; then missing+=(python3 python3-pip python3-venv); fi
+for p in python3 python3-venv; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -52,11 +55,20 @@ fi
 coolprop_lib=$("$here/scripts/build_coolprop.sh" | tail -n 1)
 coolprop_include=$(dirname "$(dirname "$coolprop_lib")")/include
 
-# 3. Plotting ----------------------------------------------------------------
-if ! python3 -c "import matplotlib" >/dev/null 2>&1; then
-  log "installing matplotlib for tools/kelvarn_plot.py"
-  python3 -m pip install --quiet --disable-pip-version-check matplotlib >&2 ||
-    log "warning: matplotlib could not be installed; tools/kelvarn_plot.py and its test will not run"
+# 3. Python tools --------------------------------------------------------------
+# A virtual environment of the project's own, on Debian's Python, with the
+# pinned requirements; nothing goes into the system's Python. pip is asked
+# only when the requirements changed since the last install.
+venv=$here/.venv
+requirements=$here/tools/requirements.txt
+if [ ! -x "$venv/bin/python" ]; then
+  log "creating the Python environment $venv"
+  /usr/bin/python3 -m venv "$venv"
+fi
+if ! cmp -s "$requirements" "$venv/.requirements-installed"; then
+  log "installing the Python tools' requirements into $venv"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements" >&2
+  cp "$requirements" "$venv/.requirements-installed"
 fi
 
 # 4. The project -------------------------------------------------------------
@@ -66,7 +78,8 @@ log "configuring $build_dir ($build_type, property library: $property_library)"
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
       -DKELVARN_COOLPROP_LIBRARY="$coolprop_lib" \
       -DKELVARN_COOLPROP_INCLUDE_DIR="$coolprop_include" \
-      -DKELVARN_PROPERTY_LIBRARY="$property_library" >/dev/null
+      -DKELVARN_PROPERTY_LIBRARY="$property_library" \
+      -DKELVARN_PYTHON="$venv/bin/python" >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 
 mkdir -p "$here/Kelvarn_files"

@@ -16,6 +16,18 @@ and --closed joins the last to the first, as in a cycle:
         --state "evaporator out:292800:evaporator.0[9]" \\
         --state "compressor out:1016600:compressor.0[1]" -o ph.png
 
+A whole cycle (the four blocks of examples/cycle.json, found by their block
+names): the p-h diagram with the saturation dome, a few isotherms, the
+cycle's state points and the lines between them at the chosen times, the
+condenser's and the evaporator's zones in colour; and time series of the
+pressures, temperatures, superheat and subcooling, mass flow, heat flows,
+power and COP, the condenser's zone lengths and its mode. Each as PNG and
+SVG: PREFIX_ph.png, PREFIX_ph.svg, PREFIX_series.png, PREFIX_series.svg.
+
+    tools/kelvarn_plot.py cycle.csv --cycle R134a --at 299 600 -o cycle
+
+(also `kelvarn plot ...`, which runs this tool with the project's Python).
+
 Exit status: 0 done, 2 bad input (the message names the file, column or
 state).
 """
@@ -140,15 +152,279 @@ def row_at(data, at):
     return best
 
 
+# --- A whole cycle ----------------------------------------------------------
+
+# What a cycle plot reads, by role: (block option, port, element, meaning).
+CYCLE_SIGNALS = {
+    "P_evap": ("compressor", 0, 0, "suction (evaporating) pressure"),
+    "h_dis": ("compressor", 0, 1, "discharge enthalpy"),
+    "W": ("compressor", 0, 2, "compressor power"),
+    "h_cond_out": ("condenser", 0, 0, "condenser outlet enthalpy"),
+    "T_cond_out": ("condenser", 0, 1, "condenser outlet temperature"),
+    "subcooling": ("condenser", 0, 2, "subcooling"),
+    "T_cond_sec_out": ("condenser", 0, 4, "condenser secondary outlet temperature"),
+    "U": ("condenser", 0, 11, "two-phase-zone fraction"),
+    "Q1": ("condenser", 0, 12, "vapour-zone heat flow"),
+    "Q2": ("condenser", 0, 13, "two-phase-zone heat flow"),
+    "Q3": ("condenser", 0, 14, "liquid-zone heat flow"),
+    "L1": ("condenser", 0, 18, "vapour-zone fraction used"),
+    "P_cond_out": ("condenser", 0, 20, "condenser outlet pressure"),
+    "P_cond": ("condenser", 1, 1, "condenser mean pressure (state)"),
+    "L3": ("condenser", 1, 3, "liquid-zone fraction (state)"),
+    "mode": ("condenser", 3, 0, "condenser mode"),
+    "m": ("valve", 0, 0, "refrigerant mass flow"),
+    "h_v_evap": ("evaporator", 0, 1, "saturated-vapour enthalpy at the evaporating pressure"),
+    "T_evap": ("evaporator", 0, 2, "evaporating (dew) temperature"),
+    "Q_tp": ("evaporator", 0, 4, "two-phase-zone heat flow"),
+    "Q_sh": ("evaporator", 0, 5, "superheated-zone heat flow"),
+    "T_evap_sec_out": ("evaporator", 0, 7, "evaporator secondary outlet temperature"),
+    "h_suc": ("evaporator", 0, 9, "evaporator outlet enthalpy"),
+    "superheat": ("evaporator", 0, 10, "superheat"),
+}
+
+ZONE_COLOURS = {"vapour": "tab:red", "two-phase": "tab:purple", "liquid": "tab:blue",
+                "evaporating": "tab:green", "superheat": "tab:orange"}
+
+
+def cycle_columns(blocks, data, path):
+    """The cycle's signals by role; every missing column is named at once."""
+    names = {role: f"{blocks[b]}.{port}[{el}]" for role, (b, port, el, _) in CYCLE_SIGNALS.items()}
+    missing = [f"{names[r]} ({CYCLE_SIGNALS[r][3]})" for r in CYCLE_SIGNALS if names[r] not in data]
+    if missing:
+        raise InputError(f"{path}: a cycle plot needs {len(missing)} more column(s): " + "; ".join(missing) +
+                         " (record them in the model's \"record\" list, or leave \"record\" out to record everything;"
+                         " --compressor, --condenser, --valve and --evaporator name other blocks)")
+    return {role: data[name] for role, name in names.items()}
+
+
+def cycle_state(sig, props, fluid, i):
+    """The cycle at row i: pressures, enthalpies and zone boundaries."""
+    v = {role: values[i] for role, values in sig.items()}
+    P, P_out = v["P_cond"], v["P_cond_out"]
+    P_in = 2.0 * P - P_out  # P is the mean of the condenser's inlet and outlet pressure
+    L1, L3 = v["L1"], v["L3"]
+    P1 = P_in - L1 * (P_in - P_out)
+    P3 = P_out + L3 * (P_in - P_out)
+    v.update(P_in=P_in, P1=P1, P3=P3,
+             h_v1=props("H", "P", P1, "Q", 1, fluid),
+             h_l3=props("H", "P", P3, "Q", 0, fluid),
+             Q_evap=v["Q_tp"] + v["Q_sh"], Q_cond=v["Q1"] + v["Q2"] + v["Q3"])
+    v["COP"] = v["Q_evap"] / v["W"] if v["W"] else math.nan
+    v["three_zone"] = int(v["mode"]) == 1
+    return v
+
+
+def isotherm(props, fluid, t, p_lo, p_hi, n=60):
+    """Points (h, p) of the isotherm t between p_lo and p_hi (single-phase
+    states from CoolProp; the horizontal run inside the dome joins them)."""
+    pts = []
+    for k in range(n):
+        p = math.exp(math.log(p_lo) + (math.log(p_hi) - math.log(p_lo)) * k / (n - 1))
+        h = props("H", "T", t, "P", p, fluid)
+        if math.isfinite(h):
+            pts.append((h, p))
+    p_sat = props("P", "T", t, "Q", 0, fluid)
+    if math.isfinite(p_sat) and p_lo < p_sat < p_hi:
+        hl = props("H", "P", p_sat, "Q", 0, fluid)
+        hv = props("H", "P", p_sat, "Q", 1, fluid)
+        pts = [q for q in pts if q[1] > p_sat] + [(hl, p_sat), (hv, p_sat)] + [q for q in pts if q[1] < p_sat]
+    return pts
+
+
+def plot_cycle_ph(plt, props, fluid, sig, data, rows):
+    states = [cycle_state(sig, props, fluid, i) for i in rows]
+    p_all = [s[k] for s in states for k in ("P_evap", "P_in", "P_cond_out")]
+    h_all = [s[k] for s in states for k in ("h_dis", "h_suc", "h_cond_out")]
+    if not all(math.isfinite(x) and x > 0 for x in p_all) or not all(math.isfinite(x) for x in h_all):
+        raise InputError("the cycle's pressures or enthalpies at the chosen times are not finite positive numbers")
+    p_crit = props("pcrit", "", 0, "", 0, fluid)
+    # the whole top of the dome, and some room below the evaporating pressure
+    p_lo, p_hi = 0.5 * min(p_all), max(2.0 * max(p_all), 1.2 * p_crit)
+    liquid, vapour = saturation_dome(props, fluid, 0.8 * p_lo)
+    fig, ax = plt.subplots(figsize=(10, 7))
+    ax.plot([h / 1e3 for h, _ in liquid], [p / 1e5 for _, p in liquid], color="0.25", lw=1.5)
+    ax.plot([h / 1e3 for h, _ in vapour], [p / 1e5 for _, p in vapour], color="0.25", lw=1.5)
+    ax.annotate("saturated liquid", (liquid[len(liquid) // 3][0] / 1e3, liquid[len(liquid) // 3][1] / 1e5),
+                textcoords="offset points", xytext=(-100, 0), color="0.3", fontsize=8)
+    ax.annotate("saturated vapour", (vapour[len(vapour) // 3][0] / 1e3, vapour[len(vapour) // 3][1] / 1e5),
+                textcoords="offset points", xytext=(8, 0), color="0.3", fontsize=8)
+    # isotherms every 20 K, labelled where they leave the dome
+    t_lo = props("T", "P", p_lo, "Q", 0, fluid)
+    t_crit = props("Tcrit", "", 0, "", 0, fluid)
+    t_step = 20.0
+    t_c = math.ceil((t_lo - 273.15) / t_step) * t_step
+    while t_c + 273.15 < t_crit - 1.0:
+        pts = isotherm(props, fluid, t_c + 273.15, p_lo, p_hi)
+        if len(pts) > 1:
+            ax.plot([h / 1e3 for h, _ in pts], [p / 1e5 for _, p in pts], color="0.8", lw=0.7, zorder=0)
+            p_sat = props("P", "T", t_c + 273.15, "Q", 1, fluid)
+            h_sat = props("H", "P", p_sat, "Q", 1, fluid)
+            ax.annotate(f"{t_c:g} °C", (h_sat / 1e3, p_sat / 1e5), color="0.5", fontsize=7,
+                        textcoords="offset points", xytext=(3, 3))
+        t_c += t_step
+
+    from matplotlib.lines import Line2D
+    handles = [Line2D([], [], color="black", label="compression"),
+               Line2D([], [], color=ZONE_COLOURS["vapour"], label="condenser: vapour zone"),
+               Line2D([], [], color=ZONE_COLOURS["two-phase"], label="condenser: two-phase zone"),
+               Line2D([], [], color=ZONE_COLOURS["liquid"], label="condenser: liquid zone"),
+               Line2D([], [], color="0.45", label="expansion valve"),
+               Line2D([], [], color=ZONE_COLOURS["evaporating"], label="evaporator: two-phase"),
+               Line2D([], [], color=ZONE_COLOURS["superheat"], label="evaporator: superheat")]
+    styles = ["-", "--", ":", "-."]
+    for n, (i, s) in enumerate(zip(rows, states)):
+        last = n == len(rows) - 1
+        ls = styles[(len(rows) - 1 - n) % len(styles)]
+        alpha = 1.0 if last else 0.6
+        kw = dict(lw=2.2 if last else 1.5, ls=ls, alpha=alpha)
+        def seg(zone, pts):
+            ax.plot([h / 1e3 for h, _ in pts], [p / 1e5 for _, p in pts], color=ZONE_COLOURS[zone], **kw)
+        # compression (end points joined: the real path is not modelled)
+        ax.plot([s["h_suc"] / 1e3, s["h_dis"] / 1e3], [s["P_evap"] / 1e5, s["P_in"] / 1e5], color="black", **kw)
+        # condenser zones
+        if s["three_zone"]:
+            seg("vapour", [(s["h_dis"], s["P_in"]), (s["h_v1"], s["P1"])])
+            seg("two-phase", [(s["h_v1"], s["P1"]), (s["h_l3"], s["P3"])])
+            seg("liquid", [(s["h_l3"], s["P3"]), (s["h_cond_out"], s["P_cond_out"])])
+        else:
+            seg("vapour", [(s["h_dis"], s["P_in"]), (s["h_v1"], s["P1"])])
+            seg("two-phase", [(s["h_v1"], s["P1"]), (s["h_cond_out"], s["P_cond_out"])])
+        # expansion at constant enthalpy
+        ax.plot([s["h_cond_out"] / 1e3] * 2, [s["P_cond_out"] / 1e5, s["P_evap"] / 1e5], color="0.45", **kw)
+        # evaporator zones
+        h_v = s["h_v_evap"]
+        if s["h_suc"] > h_v:
+            seg("evaporating", [(s["h_cond_out"], s["P_evap"]), (h_v, s["P_evap"])])
+            seg("superheat", [(h_v, s["P_evap"]), (s["h_suc"], s["P_evap"])])
+        else:
+            seg("evaporating", [(s["h_cond_out"], s["P_evap"]), (s["h_suc"], s["P_evap"])])
+        points = [(s["h_suc"], s["P_evap"]), (s["h_dis"], s["P_in"]), (s["h_cond_out"], s["P_cond_out"]),
+                  (s["h_cond_out"], s["P_evap"])]
+        ax.plot([h / 1e3 for h, _ in points], [p / 1e5 for _, p in points], "o", color="black",
+                ms=5 if last else 4, alpha=alpha)
+        if last:
+            for k, (h, p) in enumerate(points, start=1):
+                ax.annotate(str(k), (h / 1e3, p / 1e5), textcoords="offset points",
+                            xytext=(7, -12) if k in (1, 4) else (7, 5), fontweight="bold")
+        handles.append(Line2D([], [], color="black", ls=ls, lw=kw["lw"], alpha=alpha, label=f"t = {data['time'][i]:g} s"))
+
+    lines = []
+    for i, s in zip(rows, states):
+        lines.append(f"t = {data['time'][i]:g} s: evaporating {s['T_evap'] - 273.15:.1f} °C, "
+                     f"{s['P_evap'] / 1e5:.2f} bar; condensing "
+                     f"{props('T', 'P', s['P_cond'], 'Q', 0, fluid) - 273.15:.1f} °C, {s['P_cond'] / 1e5:.2f} bar\n"
+                     f"  superheat {s['superheat']:.1f} K, subcooling {s['subcooling']:.1f} K, "
+                     f"{s['m'] * 1e3:.2f} g/s, Q_evap {s['Q_evap']:.0f} W, W {s['W']:.0f} W, COP {s['COP']:.2f}")
+    ax.text(0.01, 0.01, "1 suction  2 discharge  3 condenser outlet  4 evaporator inlet\n" + "\n".join(lines),
+            transform=ax.transAxes, fontsize=7.5, va="bottom", ha="left",
+            bbox=dict(boxstyle="round", fc="white", ec="0.7", alpha=0.9))
+    ax.set_yscale("log")
+    ax.set_ylim(p_lo / 1e5, p_hi / 1e5)
+    from matplotlib.ticker import FixedLocator, NullFormatter, ScalarFormatter
+    ticks = [m * 10.0 ** e for e in range(-2, 4) for m in (1, 2, 3, 5)]
+    ax.yaxis.set_major_locator(FixedLocator([v for v in ticks if p_lo / 1e5 <= v <= p_hi / 1e5]))
+    ax.yaxis.set_major_formatter(ScalarFormatter())
+    ax.yaxis.set_minor_formatter(NullFormatter())
+    h_min = min(min(h_all), min(h for h, _ in liquid if p_lo <= _ <= p_hi)) / 1e3
+    h_max = max(h_all) / 1e3
+    ax.set_xlim(h_min - 0.15 * (h_max - h_min), h_max + 0.08 * (h_max - h_min))
+    ax.set_xlabel("specific enthalpy h (kJ/kg)")
+    ax.set_ylabel("pressure p (bar, log scale)")
+    ax.set_title(f"{fluid} cycle on the p-h diagram")
+    ax.grid(True, which="both", alpha=0.25)
+    ax.legend(handles=handles, loc="upper left", fontsize=8, ncol=2)
+    fig.tight_layout()
+    return fig
+
+
+def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
+    t = data["time"]
+    n = len(t)
+    k_c = 273.15
+    T_cond = [props("T", "P", p, "Q", 0, fluid) - k_c for p in sig["P_cond"]]
+    P_in = [2.0 * p - po for p, po in zip(sig["P_cond"], sig["P_cond_out"])]
+    T_dis = [props("T", "P", p, "H", h, fluid) - k_c for p, h in zip(P_in, sig["h_dis"])]
+    T_suc = [props("T", "P", p, "H", h, fluid) - k_c for p, h in zip(sig["P_evap"], sig["h_suc"])]
+    Q_evap = [a + b for a, b in zip(sig["Q_tp"], sig["Q_sh"])]
+    Q_cond = [a + b + c for a, b, c in zip(sig["Q1"], sig["Q2"], sig["Q3"])]
+    COP = [q / w if w else math.nan for q, w in zip(Q_evap, sig["W"])]
+
+    fig, axes = plt.subplots(4, 2, sharex=True, figsize=(13, 11))
+    a = axes.flatten()
+    a[0].plot(t, [p / 1e5 for p in sig["P_cond"]], color="tab:red", label="condensing (mean)")
+    a[0].plot(t, [p / 1e5 for p in sig["P_evap"]], color="tab:blue", label="evaporating (suction)")
+    a[0].set_ylabel("pressure (bar)")
+    a[1].plot(t, T_dis, color="black", label="discharge")
+    a[1].plot(t, T_cond, color="tab:red", label="condensing")
+    a[1].plot(t, [x - k_c for x in sig["T_cond_out"]], color="tab:purple", label="condenser outlet")
+    a[1].plot(t, [x - k_c for x in sig["T_cond_sec_out"]], color="tab:red", ls=":", label="condenser secondary out")
+    a[1].plot(t, T_suc, color="tab:orange", label="suction")
+    a[1].plot(t, [x - k_c for x in sig["T_evap"]], color="tab:blue", label="evaporating")
+    a[1].plot(t, [x - k_c for x in sig["T_evap_sec_out"]], color="tab:blue", ls=":", label="evaporator secondary out")
+    a[1].set_ylabel("temperature (°C)")
+    a[2].plot(t, sig["superheat"], color="tab:orange", label="superheat (evaporator outlet)")
+    a[2].plot(t, sig["subcooling"], color="tab:blue", label="subcooling (condenser outlet)")
+    a[2].set_ylabel("K")
+    a[3].plot(t, [m * 1e3 for m in sig["m"]], color="black", label="refrigerant (valve)")
+    a[3].set_ylabel("mass flow (g/s)")
+    if disturbance:
+        tw = a[3].twinx()
+        tw.plot(t, disturbance[1], color="tab:green", ls="--", label=disturbance[0])
+        tw.set_ylabel(disturbance[0], color="tab:green")
+        tw.legend(loc="lower right", fontsize=7)
+    a[4].plot(t, [q / 1e3 for q in Q_evap], color="tab:blue", label="evaporator heat")
+    a[4].plot(t, [q / 1e3 for q in Q_cond], color="tab:red", label="condenser heat (secondary side)")
+    a[4].plot(t, [w / 1e3 for w in sig["W"]], color="black", label="compressor power")
+    a[4].set_ylabel("kW")
+    a[5].plot(t, COP, color="tab:green", label="COP = evaporator heat / power")
+    a[5].set_ylabel("COP")
+    a[6].plot(t, sig["L1"], color=ZONE_COLOURS["vapour"], label="vapour L1")
+    a[6].plot(t, sig["U"], color=ZONE_COLOURS["two-phase"], label="two-phase U")
+    a[6].plot(t, sig["L3"], color=ZONE_COLOURS["liquid"], label="liquid L3")
+    a[6].set_ylabel("condenser zone fraction")
+    a[7].step(t, sig["mode"], where="post", color="black", label="1 three zones, 2 two zones")
+    a[7].set_ylabel("condenser mode")
+    a[7].set_yticks([1, 2])
+    a[7].set_ylim(0.5, 2.5)
+    for ax in a:
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="best", fontsize=7, ncol=2 if ax is a[1] else 1, framealpha=0.7)
+        for tm in mark_times:
+            ax.axvline(tm, color="0.6", lw=0.8, ls=":")
+    for ax in axes[-1]:
+        ax.set_xlabel("time (s)")
+    fig.suptitle(f"{fluid} cycle, {n} rows from t = {t[0]:g} to {t[-1]:g} s")
+    fig.tight_layout()
+    return fig
+
+
+def save_both(fig, prefix):
+    written = []
+    for ext in ("png", "svg"):
+        name = f"{prefix}.{ext}"
+        try:
+            fig.savefig(name, dpi=110)
+        except (OSError, ValueError) as e:
+            raise InputError(f"cannot write '{name}': {e}")
+        written.append(name)
+    return written
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description="Plots kelvarn results as time series or on a p-h diagram.")
     ap.add_argument("csv", help="results of 'kelvarn run'")
-    ap.add_argument("-o", "--output", required=True, help="image file to write (.png, .svg, .pdf)")
+    ap.add_argument("-o", "--output", required=True,
+                    help="image file to write (.png, .svg, .pdf); with --cycle the prefix of the four files")
     ap.add_argument("-s", "--signals", nargs="+", help="columns to plot against time (default: all)")
     ap.add_argument("--ph", metavar="FLUID", help="draw a p-h diagram of FLUID instead of time series")
     ap.add_argument("--state", action="append", default=[], metavar="LABEL:P:H", help="a state on the p-h diagram")
     ap.add_argument("--closed", action="store_true", help="join the last state to the first (a cycle)")
-    ap.add_argument("--at", type=float, help="time of the states on the p-h diagram (default: the last row)")
+    ap.add_argument("--at", type=float, nargs="+",
+                    help="time(s) of the states on the p-h diagram (default: the last row); with --cycle one cycle per time")
+    ap.add_argument("--cycle", metavar="FLUID", help="the plots of a whole cycle of refrigerant FLUID")
+    for role in ("compressor", "condenser", "valve", "evaporator"):
+        ap.add_argument(f"--{role}", default=role, metavar="BLOCK", help=f"with --cycle: the {role} block (default: {role})")
+    ap.add_argument("--disturbance", metavar="COLUMN", help="with --cycle: a column drawn beside the mass flow (a step input)")
     ap.add_argument("--library", default=os.path.join("Kelvarn_files", "libCoolProp.so"),
                     help="property library (default: Kelvarn_files/libCoolProp.so)")
     args = ap.parse_args(argv)
@@ -163,9 +439,30 @@ def main(argv):
 
     try:
         columns, data = read_results(args.csv)
+        if args.cycle:
+            blocks = {r: getattr(args, r) for r in ("compressor", "condenser", "valve", "evaporator")}
+            sig = cycle_columns(blocks, data, args.csv)
+            disturbance = (args.disturbance, column(data, args.disturbance, args.csv)) if args.disturbance else None
+            props = Properties(args.library)
+            if not math.isfinite(props("pcrit", "", 0, "", 0, args.cycle)):
+                raise InputError(f"the property library does not know the pure fluid '{args.cycle}' (a p-h diagram needs one)")
+            rows = sorted({row_at(data, a) for a in (args.at or [None])})
+            prefix = args.output
+            for ext in (".png", ".svg", ".pdf"):
+                if prefix.endswith(ext):
+                    prefix = prefix[: -len(ext)]
+            fig = plot_cycle_ph(plt, props, args.cycle, sig, data, rows)
+            written = save_both(fig, prefix + "_ph")
+            plt.close(fig)
+            fig = plot_cycle_series(plt, props, args.cycle, sig, data, disturbance, [data["time"][i] for i in rows])
+            written += save_both(fig, prefix + "_series")
+            print("kelvarn_plot: wrote " + ", ".join(written), file=sys.stderr)
+            return 0
         if args.ph:
             props = Properties(args.library)
-            row = row_at(data, args.at)
+            if args.at and len(args.at) > 1:
+                raise InputError("--at: a p-h diagram of states takes one time (--cycle takes several)")
+            row = row_at(data, args.at[0] if args.at else None)
             states = [parse_state(s, data, row, args.csv) for s in args.state]
             p_states = [p for _, p, _ in states if math.isfinite(p) and p > 0]
             liquid, vapour = saturation_dome(props, args.ph, 0.3 * min(p_states) if p_states else 0.0)
