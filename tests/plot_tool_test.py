@@ -10,11 +10,7 @@ import unittest
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "kelvarn_plot.py")
 
-try:
-    import matplotlib  # noqa: F401
-    HAVE_MATPLOTLIB = True
-except ImportError:
-    HAVE_MATPLOTLIB = False
+CYCLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "cycle_results.csv")
 
 RESULTS = """time,evaporator.0[9],compressor.0[1],valve.0[0]
 0,398000,450000,0.005
@@ -27,7 +23,6 @@ def run(*args):
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True)
 
 
-@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed (scripts/setup.sh installs it)")
 class PlotTool(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -57,6 +52,29 @@ class PlotTool(unittest.TestCase):
                 "--state", "compressor out:1016600:compressor.0[1]", "-o", ph)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_png(ph)
+
+    def test_cycle_plots(self):
+        prefix = os.path.join(self.dir.name, "cycle")
+        r = run(CYCLE, "--cycle", "R134a", "--at", "145", "300", "--disturbance", "speed.0[0]", "-o", prefix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for part in ("ph", "series"):
+            self.assert_png(f"{prefix}_{part}.png")
+            with open(f"{prefix}_{part}.svg") as f:
+                self.assertIn("<svg", f.read(2000))
+
+    def test_cycle_plots_name_the_missing_columns(self):
+        # the small results of the low-pressure side lack the condenser
+        prefix = os.path.join(self.dir.name, "cycle")
+        r = run(self.csv, "--cycle", "R134a", "-o", prefix)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("a cycle plot needs", r.stderr)
+        for name in ("condenser.1[1] (condenser mean pressure (state))", "condenser.3[0] (condenser mode)",
+                     "evaporator.0[10] (superheat)"):
+            self.assertIn(name, r.stderr)
+        self.assertNotIn("evaporator.0[9] (", r.stderr)  # present in the file
+        r = run(CYCLE, "--cycle", "R134a", "--condenser", "cond", "-o", prefix)
+        self.assertIn("cond.0[0] (condenser outlet enthalpy)", r.stderr)
+        self.assertEqual(os.listdir(self.dir.name), ["results.csv"])
 
     def test_bad_input_is_named(self):
         out = os.path.join(self.dir.name, "x.png")

@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""Runs one kelvarn model over a list or a grid of values: each case is its
+own `kelvarn run` process in a folder of its own (the property library is
+not thread-safe), the cases run on Dask's distributed scheduler, and a
+summary CSV gets one row per case with its status and chosen end-of-run
+values.
+
+    kelvarn sweep MODEL [--set PATH=VALUES]... [--cases FILE.csv]
+                  [-y COLUMN[@TIME]]... [-d DIR] [--workers N | --scheduler ADDRESS]
+                  [--timeout S] [--retry-failed] [--plugins DIR]... [--library-dir DIR]
+
+A PATH names one value of the model file: `solver.rtol`,
+`blocks.valve.parameters[0].C_eev` (a field of a dialog parameter),
+`blocks.compressor.inputs[0][0]` (an input constant), `blocks.opening.after`.
+VALUES is a comma-separated list (`0.4,0.5,0.6`), or START:STOP:N for N
+evenly spaced numbers; anything that is not a number is taken as a string.
+Several --set options make a grid (every combination). --cases takes a CSV
+whose header names paths and whose rows are the cases (a list); with --set
+as well, every row is combined with every grid point.
+
+A COLUMN is a results column (`evaporator.0[4]`), its value taken at the
+last row, or at the last row at or before TIME with COLUMN@TIME; the model
+records the columns asked for. Without -y every recorded column is taken
+at the last row.
+
+Each case runs in DIR/case_NNNN/ (model.json, results.csv, kelvarn.log,
+status.json); DIR/summary.csv is rewritten as cases finish. DIR defaults
+to <model name>_sweep in the current folder. Each case folder gets a
+symbolic link Kelvarn_files to the folder of the property library
+(--library-dir, default Kelvarn_files/ of the current folder), since the
+plug-ins load it relative to their current folder.
+
+By default a local Dask cluster of one single-threaded worker process per
+core runs the cases (--workers N for another count); --scheduler ADDRESS
+sends them to a running cluster instead, whose workers must see DIR, the
+kelvarn program and the library folder at the same paths (a shared file
+system). A case that fails or runs past --timeout is reported with its
+message and does not stop the others. Running the same command again
+resumes an interrupted sweep: a case whose status.json records a finished
+run of the same case model is not run again (failed ones too, unless
+--retry-failed).
+
+Exit status: 0 every case ran, 1 a case failed or timed out, 2 bad input,
+130 interrupted.
+"""
+
+import argparse
+import csv
+import hashlib
+import itertools
+import json
+import math
+import os
+import re
+import shutil
+import sys
+import time
+
+STATUS_FILE = "status.json"
+FINISHED = ("ok", "failed", "timeout")
+
+
+class InputError(Exception):
+    pass
+
+
+# --- The model file --------------------------------------------------------
+
+def strip_comments(text):
+    """JSON text without // and /* */ comments (strings left alone)."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"':
+            j = i + 1
+            while j < n and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            if j < 0:
+                raise ValueError("a /* comment is not closed")
+            out.append(" ")
+            i = j + 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def load_model(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise InputError(f"{path}: cannot read the model: {e.strerror}")
+    try:
+        model = json.loads(strip_comments(text))
+    except ValueError as e:
+        raise InputError(f"{path}: not a model file ({e}); 'kelvarn check {path}' says more")
+    if not isinstance(model, dict) or not isinstance(model.get("blocks"), dict):
+        raise InputError(f"{path}: not a model file (no \"blocks\" object)")
+    return model
+
+
+PATH_TOKEN = re.compile(r"\.?([A-Za-z_][A-Za-z0-9_]*)|\[(\d+)\]")
+
+
+def parse_path(path):
+    keys, pos = [], 0
+    while pos < len(path):
+        m = PATH_TOKEN.match(path, pos)
+        if not m or (pos == 0 and path[0] == "."):
+            raise InputError(f"'{path}': not a path into the model (write e.g. blocks.valve.parameters[0].C_eev)")
+        keys.append(m.group(1) if m.group(1) is not None else int(m.group(2)))
+        pos = m.end()
+    if not keys or not isinstance(keys[0], str):
+        raise InputError(f"'{path}': not a path into the model (write e.g. blocks.valve.parameters[0].C_eev)")
+    return keys
+
+
+def set_path(model, path, value, model_path):
+    """Sets the value at `path`, which must exist (a solver setting may be new)."""
+    keys = parse_path(path)
+    node, walked = model, ""
+    for n, key in enumerate(keys):
+        last = n == len(keys) - 1
+        if isinstance(key, str):
+            if not isinstance(node, dict):
+                raise InputError(f"{model_path}: '{walked}' is not an object, so '{path}' names nothing")
+            if key not in node and not (last and walked == "solver"):
+                known = ", ".join(sorted(node)) or "none"
+                raise InputError(f"{model_path}: '{path}': {walked or 'the model'} has no '{key}' (it has: {known})")
+        else:
+            if not isinstance(node, list):
+                raise InputError(f"{model_path}: '{walked}' is not a list, so '{path}' names nothing")
+            if key >= len(node):
+                raise InputError(f"{model_path}: '{path}': {walked} has {len(node)} elements, no [{key}]")
+        if last:
+            old = node.get(key) if isinstance(node, dict) else node[key]
+            if isinstance(old, (dict, list)):
+                raise InputError(f"{model_path}: '{path}' is a whole {'object' if isinstance(old, dict) else 'list'}; name one value in it")
+            node[key] = value
+        else:
+            node = node[key]
+            walked += (f".{key}" if walked else key) if isinstance(key, str) else f"[{key}]"
+
+
+def absolute_files(model, model_dir):
+    """Time-series files are relative to the model file: make them absolute,
+    since the case models live elsewhere."""
+    for block in model["blocks"].values():
+        if isinstance(block, dict) and block.get("type") == "timeseries" and isinstance(block.get("file"), str):
+            block["file"] = os.path.normpath(os.path.join(model_dir, block["file"]))
+
+
+# --- Cases -----------------------------------------------------------------
+
+def parse_value(text):
+    t = text.strip()
+    try:
+        return int(t) if re.fullmatch(r"[+-]?\d+", t) else float(t)
+    except ValueError:
+        return t
+
+
+def parse_values(path, text):
+    parts = text.split(":")
+    if len(parts) == 3:
+        a, b, n = (parse_value(p) for p in parts)
+        if all(isinstance(v, (int, float)) for v in (a, b)) and isinstance(n, int):
+            if n < 1:
+                raise InputError(f"--set {path}={text}: START:STOP:N needs N of at least 1")
+            return [a] if n == 1 else [a + (b - a) * k / (n - 1) for k in range(n)]
+    values = [parse_value(v) for v in text.split(",")]
+    if any(v == "" for v in values):
+        raise InputError(f"--set {path}={text}: an empty value in the list")
+    return values
+
+
+def build_cases(sets, cases_file):
+    """A list of cases, each an ordered list of (path, value)."""
+    rows = [[]]
+    if cases_file:
+        try:
+            with open(cases_file, newline="") as f:
+                table = [r for r in csv.reader(f) if r and not r[0].startswith("#")]
+        except OSError as e:
+            raise InputError(f"{cases_file}: cannot read the cases: {e.strerror}")
+        if len(table) < 2:
+            raise InputError(f"{cases_file}: needs a header of paths and at least one case")
+        header = [h.strip() for h in table[0]]
+        for p in header:
+            parse_path(p)
+        rows = []
+        for n, r in enumerate(table[1:], start=2):
+            if len(r) != len(header):
+                raise InputError(f"{cases_file}: line {n} has {len(r)} values for {len(header)} paths")
+            rows.append([(p, parse_value(v)) for p, v in zip(header, r)])
+    grid = []
+    for s in sets:
+        if "=" not in s:
+            raise InputError(f"--set {s}: write PATH=VALUES (for example solver.rtol=1e-6,1e-8)")
+        path, text = s.split("=", 1)
+        path = path.strip()
+        parse_path(path)
+        grid.append([(path, v) for v in parse_values(path, text)])
+    cases = [row + list(point) for row in rows for point in itertools.product(*grid)]
+    paths = [p for p, _ in cases[0]]
+    if len(set(paths)) != len(paths):
+        raise InputError(f"a path is given twice: {', '.join(sorted({p for p in paths if paths.count(p) > 1}))}")
+    if not paths:
+        raise InputError("nothing to sweep: give --set PATH=VALUES or --cases FILE")
+    return cases
+
+
+def parse_output(text):
+    name, at = text, None
+    if "@" in text:
+        name, t = text.rsplit("@", 1)
+        try:
+            at = float(t)
+        except ValueError:
+            raise InputError(f"-y {text}: the time after @ must be a number")
+    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\.\d+\[\d+\]", name):
+        raise InputError(f"-y {text}: a results column is block.port[element], for example evaporator.0[4]")
+    return name, at
+
+
+def case_model(model, model_path, case, outputs):
+    m = json.loads(json.dumps(model))
+    for path, value in case:
+        set_path(m, path, value, model_path)
+    absolute_files(m, os.path.dirname(os.path.abspath(model_path)))
+    if outputs and isinstance(m.get("record"), list):
+        for name, _ in outputs:
+            if name not in m["record"]:
+                m["record"].append(name)
+    return json.dumps(m, indent=1) + "\n"
+
+
+# --- One case (runs on a Dask worker) ---------------------------------------
+
+def run_case(kelvarn, case_dir, plugins, timeout):
+    """Runs `kelvarn run` in case_dir; returns the status, the message and
+    the wall time. Never raises for a failing model."""
+    import subprocess
+    import time as _time
+    cmd = [kelvarn, "run", "model.json", "-o", "results.csv", "--quiet"]
+    for p in plugins:
+        cmd += ["--plugins", p]
+    start = _time.monotonic()
+    status, message, log = "ok", "", ""
+    try:
+        r = subprocess.run(cmd, cwd=case_dir, capture_output=True, text=True, timeout=timeout)
+        log = r.stderr
+        if r.returncode != 0:
+            lines = [ln.strip() for ln in r.stderr.splitlines() if ln.strip()]
+            status = "failed"
+            message = f"exit status {r.returncode}: " + (" | ".join(lines[-3:]) if lines else "no message")
+    except subprocess.TimeoutExpired as e:
+        status = "timeout"
+        message = f"stopped after the time limit of {timeout:g} s"
+        log = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+    except OSError as e:
+        status, message = "failed", f"cannot start {kelvarn}: {e.strerror}"
+    seconds = _time.monotonic() - start
+    try:
+        with open(os.path.join(case_dir, "kelvarn.log"), "w") as f:
+            f.write(log)
+    except OSError:
+        pass
+    return {"status": status, "message": message, "seconds": round(seconds, 3)}
+
+
+# --- Results ---------------------------------------------------------------
+
+def end_values(case_dir, outputs):
+    """Values of the chosen columns, the time reached, and a message for
+    columns that the results lack."""
+    path = os.path.join(case_dir, "results.csv")
+    try:
+        with open(path, newline="") as f:
+            rows = list(csv.reader(f))
+    except OSError:
+        return {}, None, "no results file"
+    if len(rows) < 2:
+        return {}, None, "no rows in the results"
+    header, body = rows[0], rows[1:]
+    if body and len(body[-1]) != len(header):
+        body = body[:-1]  # a row cut off by a stop
+    if not body:
+        return {}, None, "no complete row in the results"
+    times = [float(r[0]) for r in body]
+    wanted = outputs or [(c, None) for c in header[1:]]
+    values, missing = {}, []
+    for name, at in wanted:
+        key = name if at is None else f"{name}@{at:g}"
+        if name not in header:
+            missing.append(name)
+            values[key] = ""
+            continue
+        k = header.index(name)
+        i = len(body) - 1
+        if at is not None:
+            i = max((j for j, t in enumerate(times) if t <= at), default=None)
+            if i is None:
+                values[key] = ""
+                continue
+        values[key] = body[i][k]
+    message = f"no column {', '.join(missing)} in the results" if missing else ""
+    return values, times[-1], message
+
+
+def output_keys(outputs, first_values):
+    if outputs:
+        return [n if at is None else f"{n}@{at:g}" for n, at in outputs]
+    return list(first_values)
+
+
+def write_summary(path, cases, records, outputs):
+    paths = [p for p, _ in cases[0]]
+    keys = output_keys(outputs, next((r.get("outputs", {}) for r in records if r and r.get("outputs")), {}))
+    tmp = path + ".tmp"
+    with open(tmp, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["case", *paths, "status", "message", "t_end", "wall_s", *keys])
+        for n, (case, rec) in enumerate(zip(cases, records), start=1):
+            rec = rec or {"status": "pending"}
+            out = rec.get("outputs", {})
+            w.writerow([case_name(n), *[v for _, v in case], rec["status"], rec.get("message", ""),
+                        rec.get("t_end", ""), rec.get("seconds", ""), *[out.get(k, "") for k in keys]])
+    os.replace(tmp, path)
+
+
+def case_name(n):
+    return f"case_{n:04d}"
+
+
+def read_status(case_dir):
+    try:
+        with open(os.path.join(case_dir, STATUS_FILE)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def write_status(case_dir, record):
+    tmp = os.path.join(case_dir, STATUS_FILE + ".tmp")
+    with open(tmp, "w") as f:
+        json.dump(record, f, indent=1)
+    os.replace(tmp, os.path.join(case_dir, STATUS_FILE))
+
+
+class Progress:
+    """Cases done, on standard error: a bar on a terminal, else a line per case."""
+
+    def __init__(self, total, already):
+        self.total, self.done, self.failed = total, already, 0
+        self.tty = sys.stderr.isatty()
+        self.start = time.monotonic()
+        self.show()
+
+    def case(self, name, rec):
+        self.done += 1
+        if rec["status"] != "ok":
+            self.failed += 1
+        if not self.tty:
+            extra = f": {rec['message']}" if rec.get("message") else ""
+            print(f"kelvarn sweep: {name} {rec['status']} ({rec.get('seconds', 0):.1f} s){extra}", file=sys.stderr)
+        self.show()
+
+    def show(self):
+        if not self.tty:
+            return
+        width = 30
+        filled = int(width * self.done / self.total) if self.total else width
+        bar = "#" * filled + "." * (width - filled)
+        failed = f", {self.failed} failed" if self.failed else ""
+        sys.stderr.write(f"\r[{bar}] {self.done}/{self.total} cases{failed}, {time.monotonic() - self.start:.0f} s ")
+        sys.stderr.flush()
+
+    def finish(self):
+        if self.tty:
+            sys.stderr.write("\n")
+
+
+# --- The sweep -------------------------------------------------------------
+
+def default_kelvarn():
+    env = os.environ.get("KELVARN_PROGRAM")
+    if env:
+        return env
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.path.dirname(here), "build", "kelvarn")
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="kelvarn sweep", description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n\n".join(__doc__.split("\n\n")[2:]))
+    ap.add_argument("model", help="the model file")
+    ap.add_argument("--set", action="append", default=[], metavar="PATH=VALUES", help="values of one path (a grid with several)")
+    ap.add_argument("--cases", metavar="FILE", help="a CSV of cases: a header of paths, one case per row")
+    ap.add_argument("-y", "--output", action="append", default=[], metavar="COLUMN[@TIME]", help="an end-of-run value for the summary")
+    ap.add_argument("-d", "--dir", help="folder of the sweep (default: <model name>_sweep)")
+    ap.add_argument("--summary", help="summary CSV (default: DIR/summary.csv)")
+    ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    ap.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (tcp://host:8786) instead of a local cluster")
+    ap.add_argument("--timeout", type=float, default=3600.0, help="seconds a case may run (default 3600)")
+    ap.add_argument("--retry-failed", action="store_true", help="run failed and timed-out cases again when resuming")
+    ap.add_argument("--plugins", action="append", default=[], metavar="DIR", help="passed on to kelvarn run")
+    ap.add_argument("--library-dir", default="Kelvarn_files", help="folder of the property library (default: Kelvarn_files)")
+    ap.add_argument("--kelvarn", default=default_kelvarn(), help="the kelvarn program")
+    args = ap.parse_args(argv)
+
+    try:
+        model = load_model(args.model)
+        cases = build_cases(args.set, args.cases)
+        outputs = [parse_output(o) for o in args.output]
+        if args.workers is not None and args.workers < 1:
+            raise InputError(f"--workers {args.workers}: needs at least one worker")
+        if args.workers is not None and args.scheduler:
+            raise InputError("--workers sizes the local cluster; with --scheduler the cluster has its own workers")
+        if not args.timeout > 0 or not math.isfinite(args.timeout):
+            raise InputError(f"--timeout {args.timeout:g}: needs a positive number of seconds")
+        kelvarn = os.path.abspath(args.kelvarn)
+        if not os.access(kelvarn, os.X_OK):
+            raise InputError(f"the kelvarn program '{kelvarn}' is missing (build it with scripts/setup.sh, or give --kelvarn)")
+        library_dir = os.path.abspath(args.library_dir)
+        if not os.path.isfile(os.path.join(library_dir, "libCoolProp.so")):
+            raise InputError(f"no property library in '{library_dir}' (libCoolProp.so); run from the repository's "
+                             "root or the build folder, or give --library-dir")
+        plugins = [os.path.abspath(p) for p in args.plugins]
+        name = model.get("name") if isinstance(model.get("name"), str) and model.get("name") else \
+            os.path.splitext(os.path.basename(args.model))[0]
+        sweep_dir = os.path.abspath(args.dir or f"{name}_sweep")
+        texts = [case_model(model, args.model, c, outputs) for c in cases]
+    except InputError as e:
+        print(f"kelvarn sweep: {e}", file=sys.stderr)
+        return 2
+
+    os.makedirs(sweep_dir, exist_ok=True)
+    summary = os.path.abspath(args.summary or os.path.join(sweep_dir, "summary.csv"))
+    records, todo = [None] * len(cases), []
+    for n, (case, text) in enumerate(zip(cases, texts), start=1):
+        d = os.path.join(sweep_dir, case_name(n))
+        digest = hashlib.sha256(text.encode()).hexdigest()
+        old = read_status(d)
+        if old and old.get("model_sha256") == digest and old.get("status") in FINISHED and \
+                not (args.retry_failed and old["status"] != "ok"):
+            records[n - 1] = old
+            continue
+        if os.path.isdir(d):
+            shutil.rmtree(d)
+        os.makedirs(d)
+        with open(os.path.join(d, "model.json"), "w") as f:
+            f.write(text)
+        os.symlink(library_dir, os.path.join(d, "Kelvarn_files"))
+        todo.append((n, d, digest))
+    with open(os.path.join(sweep_dir, "sweep.json"), "w") as f:
+        json.dump({"model": os.path.abspath(args.model), "cases": [dict(c) for c in cases],
+                   "outputs": args.output}, f, indent=1)
+    write_summary(summary, cases, records, outputs)
+    done_before = len(cases) - len(todo)
+    print(f"kelvarn sweep: {len(cases)} cases in {sweep_dir}: {len(todo)} to run"
+          + (f", {done_before} finished before" if done_before else ""), file=sys.stderr)
+
+    interrupted = False
+    if todo:
+        import logging
+        from distributed import Client, LocalCluster, as_completed
+        cluster = None
+        try:
+            if args.scheduler:
+                client = Client(args.scheduler, timeout="30s")
+            else:
+                cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
+                                       processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                client = Client(cluster)
+        except (OSError, TimeoutError) as e:
+            print(f"kelvarn sweep: cannot reach the Dask scheduler {args.scheduler or '(local cluster)'}: {e}", file=sys.stderr)
+            return 2
+        progress = Progress(len(cases), done_before)
+        futures = {}
+        try:
+            for n, d, digest in todo:
+                fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, pure=False,
+                                    key=f"kelvarn-{os.path.basename(sweep_dir)}-{case_name(n)}-{digest[:12]}-{time.time_ns()}")
+                futures[fut] = (n, d, digest)
+            for fut in as_completed(futures):
+                n, d, digest = futures[fut]
+                try:
+                    rec = fut.result()
+                except Exception as e:  # the worker died or the task could not run
+                    rec = {"status": "failed", "message": f"the case did not run: {type(e).__name__}: {e}", "seconds": 0.0}
+                values, t_end, missing = end_values(d, outputs)
+                rec.update(outputs=values, t_end=t_end if t_end is not None else "", model_sha256=digest,
+                           values=dict(cases[n - 1]))
+                if rec["status"] == "ok" and missing:
+                    rec["status"], rec["message"] = "failed", missing
+                write_status(d, rec)
+                records[n - 1] = rec
+                write_summary(summary, cases, records, outputs)
+                progress.case(case_name(n), rec)
+        except KeyboardInterrupt:
+            interrupted = True
+            for fut in futures:
+                fut.cancel()
+        finally:
+            progress.finish()
+            try:
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+            except Exception:
+                pass
+        write_summary(summary, cases, records, outputs)
+
+    finished = [r for r in records if r]
+    ok = sum(1 for r in finished if r["status"] == "ok")
+    bad = [(case_name(n), r) for n, r in enumerate(records, start=1) if r and r["status"] != "ok"]
+    print(f"kelvarn sweep: {len(finished)} of {len(cases)} cases finished: {ok} ok, {len(bad)} failed; summary in {summary}",
+          file=sys.stderr)
+    for name, r in bad:
+        print(f"kelvarn sweep: {name} {r['status']}: {r['message']}", file=sys.stderr)
+    if interrupted:
+        print("kelvarn sweep: interrupted; the same command resumes the sweep", file=sys.stderr)
+        return 130
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
