@@ -23,6 +23,8 @@
 // of doubles, the block's parameter record and the property function.
 #pragma once
 
+#include <cmath>
+
 #include "property_function.h"
 
 // Parameters of one Condenser block, read at initialisation (per block).
@@ -61,6 +63,14 @@ enum CondenserState { X_L1 = 0, X_P, X_H3, X_L3, X_GAMMA, N_CONDENSER_STATES };
 
 // Operating modes.
 enum CondenserMode { MODE_DEAD = 0, MODE_THREE_ZONE = 1, MODE_TWO_ZONE = 2 };
+
+// The mode a stored double selects: truncated toward zero; anything but 1
+// or 2 (NaN included) selects no model.
+inline CondenserMode condenser_mode(double mode)
+{
+    const double m = std::trunc(mode);
+    return m == 1.0 ? MODE_THREE_ZONE : m == 2.0 ? MODE_TWO_ZONE : MODE_DEAD;
+}
 
 // Input port 0 (refrigerant) and 1 (secondary fluid).
 enum RefrigerantInput { U_M_IN = 0, U_M_OUT, U_H_IN, U_P_IN, N_REFRIGERANT_INPUTS };
