@@ -12,6 +12,13 @@
 #include <vector>
 
 #include "condenser_model.h"
+#include "diagram.hpp"
+#include "effectiveness.h"
+#include "kelvarn_csv.hpp"
+#include "kelvarn_run.hpp"
+#include "model.hpp"
+#include "plugin.hpp"
+#include "simulation.hpp"
 
 namespace {
 
@@ -208,6 +215,327 @@ TEST(CondenserTwoPhase, EqualPhaseDensitiesLeaveNoDensityChangeWithViscosityOrVo
         EXPECT_GT(dr.d_rho_l, 0.0);
         EXPECT_GT(dr.d_rho_v, 0.0);
         EXPECT_NEAR(dr.d_rho_l + dr.d_rho_v, 1.0, 1e-12);
+    }
+}
+
+
+// --- Vapour-zone length solver and zone model ----------------------------
+
+// The coil and the water-cooled plate pack of the examples, at their
+// conditions: 6 g/s of R134a from the compressor, condensing near 40 degC.
+constexpr double P_IN = 1016600, P_MEAN = 1011600, H_IN = 446300, M_R = 0.006;
+
+struct Exchanger {
+    CondenserParameters p;
+    SecondaryInlet s;
+    double L1, h3, L3; // states of the example
+    explicit Exchanger(const char *type)
+    {
+        const bool air = std::strcmp(type, "CRO_UNMIX_MIX_1") == 0;
+        p.N_pasos = air ? 4 : 2;
+        p.N_tubos = air ? 4 : 10;
+        p.L_tubos = air ? 0.7 : 0.3;
+        p.D_tubos = air ? 0.008 : 0.005;
+        p.alfa1 = air ? 200 : 500;
+        p.alfa2 = air ? 600 : 1850;
+        p.alfa3 = air ? 300 : 1500;
+        std::strcpy(p.tipo_intercambiador, type);
+        std::strcpy(p.refrigerant, R134A);
+        std::strcpy(p.secondary, air ? "Air" : "Water");
+        p.Lmin = 0.02;
+        condenser_geometry(p);
+        s = air ? SecondaryInlet{303.15, 0.3, 101325} : SecondaryInlet{303.15, 0.056, 200000};
+        L1 = air ? 0.155 : 0.185;
+        h3 = air ? 249500 : 249100;
+        L3 = air ? 0.07 : 0.04;
+    }
+    double c_ps() const { return coolprop()("C", "P", s.P_s, "T", s.T_si, p.secondary); }
+};
+
+const char *const TYPES[] = {"CRO_UNMIX_MIX_1", "PLATE_1_1_CU_1"};
+
+TEST(CondenserGeometry, AreaAndVolumeOfTheTubes)
+{
+    const Exchanger air("CRO_UNMIX_MIX_1");
+    EXPECT_NEAR(air.p.A, 3.14159265359 * 16 * 0.008 * 0.7, 1e-15);
+    EXPECT_NEAR(air.p.A, 0.281487, 1e-6);
+    EXPECT_NEAR(air.p.V, air.p.A * 0.002, 1e-18);
+}
+
+// The vapour zone's heat on the secondary side at length fraction L1,
+// evaluated here at L1 itself, against what the refrigerant gives up down
+// to saturated vapour at the end of the zone.
+struct VapourBalance {
+    double secondary, refrigerant;
+};
+VapourBalance vapour_balance(const Exchanger &x, double L1, const RefrigerantInlet &r, double P)
+{
+    const double P_out = 2 * P - r.P_in;
+    const double P1 = r.P_in - L1 * (r.P_in - P_out);
+    const double h_v = sat("H", P1, 1.0);
+    const double c_p1 = coolprop()("C", "P", 0.5 * (P1 + r.P_in), "H", 0.5 * (h_v + r.h_in), R134A);
+    const double T_in = coolprop()("T", "P", r.P_in, "H", r.h_in, R134A);
+    const double Q = entu_heat_flow<EntuVariant::condenser>(x.p.A * L1, x.p.alfa1, x.s.m_s * L1, x.c_ps(), r.m_r,
+                                                            c_p1, T_in, x.s.T_si, x.p.tipo_intercambiador);
+    return {Q, r.m_r * (r.h_in - h_v)};
+}
+
+TEST(CondenserVapourZone, AtTheResultTheSecondarySideTakesWhatTheVapourGivesUp)
+{
+    struct Case {
+        const char *what;
+        double L1_start, P, m_r;
+    };
+    const Case cases[] = {
+        {"the example", 0.155, P_MEAN, M_R},
+        {"a start far above", 0.9, P_MEAN, M_R},
+        {"no pressure drop", 0.4, P_IN, M_R},
+        {"1 bar of pressure drop", 0.3, P_IN - 50000, M_R},
+        {"twice the flow", 0.5, P_MEAN, 2 * M_R},
+    };
+    for (const char *type : TYPES)
+        for (const Case &c : cases) {
+            const Exchanger x(type);
+            const double states[N_CONDENSER_STATES] = {c.L1_start, c.P, x.h3, x.L3, 0.9};
+            const RefrigerantInlet r = {c.m_r, H_IN, P_IN};
+            VapourZoneTrace trace;
+            calls.clear();
+            const double L1 = solve_vapour_zone_length(c.L1_start, states, r, x.s, x.p, logging_coolprop, &trace);
+            const std::string where = std::string(type) + ", " + c.what;
+            ASSERT_GT(L1, 0.01) << where;
+            ASSERT_LT(L1, 1 - x.L3) << where;
+            EXPECT_LT(trace.error, 1e-6) << where;
+            // Two calls once, two in every pass (h_v at P1 and the vapour's cp).
+            EXPECT_EQ(calls.size(), 2u + 2u * trace.passes) << where;
+            const VapourBalance b = vapour_balance(x, L1, r, c.P);
+            // The search's own tolerance, and the target and the vapour's cp
+            // taken at the upper end of the last pass, somewhere between the
+            // result and the start, not at the result: P1 moves with L1
+            // where the pressure falls along the tube. The target's shift
+            // bounds each of the two.
+            const double P_drop = 2 * (P_IN - c.P);
+            const double target_shift = c.m_r * std::fabs(sat("H", P_IN - c.L1_start * P_drop, 1.0) -
+                                                           sat("H", P_IN - L1 * P_drop, 1.0));
+            EXPECT_NEAR(b.secondary, b.refrigerant, 2e-6 * b.refrigerant + 2 * target_shift) << where;
+            if (c.P == P_IN) EXPECT_EQ(target_shift, 0.0);
+        }
+}
+
+TEST(CondenserVapourZone, AStartAtTheLowerEndIsAFailedSearch)
+{
+    const Exchanger x("CRO_UNMIX_MIX_1");
+    const double states[N_CONDENSER_STATES] = {0.01, P_MEAN, x.h3, x.L3, 0.9};
+    VapourZoneTrace trace;
+    EXPECT_EQ(solve_vapour_zone_length(0.01, states, {M_R, H_IN, P_IN}, x.s, x.p, coolprop(), &trace), SEARCH_FAILED);
+    EXPECT_EQ(trace.passes, 1) << "both ends at 0.01: 0/0 on the first pass";
+    EXPECT_TRUE(std::isnan(trace.error));
+}
+
+TEST(CondenserVapourZone, TheResultIsNotConfinedToTheTube)
+{
+    const Exchanger x("CRO_UNMIX_MIX_1");
+    const double states[N_CONDENSER_STATES] = {0.155, P_MEAN, x.h3, x.L3, 0.9};
+    // Ten times the flow: the vapour would need more than the whole tube.
+    EXPECT_GT(solve_vapour_zone_length(0.155, states, {10 * M_R, H_IN, P_IN}, x.s, x.p, coolprop()), 1.0);
+    // A two-phase inlet: nothing to desuperheat, the balance lies below 0.
+    EXPECT_LT(solve_vapour_zone_length(0.155, states, {M_R, 400000, P_IN}, x.s, x.p, coolprop()), 0.0);
+}
+
+// A property function of constants, so that the solver's first pass can be
+// placed exactly where its relative error rounds below 1e-6 in single
+// precision although it is not below 1e-6 in double precision.
+double constant_props(const char *o, const char *, double, const char *b, double, const char *)
+{
+    const std::string out = o, second = b;
+    if (out == "T" && second == "H") return 340.0; // vapour entering
+    if (out == "C" && second == "T") return 1000.0; // secondary fluid
+    if (out == "H" && second == "Q") return 420000.0; // saturated vapour
+    if (out == "C" && second == "H") return 1100.0; // vapour
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(CondenserVapourZone, TheErrorIsRoundedToSinglePrecisionBeforeTheTest)
+{
+    Exchanger x("CRO_UNMIX_MIX_1");
+    std::strcpy(x.p.secondary, "constant");
+    const double lo = 0.01, hi = 0.3;
+    auto heat = [&](double L) {
+        return entu_heat_flow<EntuVariant::condenser>(x.p.A * L, x.p.alfa1, x.s.m_s * L, 1000.0, M_R, 1100.0, 340.0,
+                                                      x.s.T_si, x.p.tipo_intercambiador);
+    };
+    // The first pass's relative error in double precision, for inlet h.
+    auto first_pass_error = [&](double h) {
+        const double need = M_R * (h - 420000.0);
+        const double x1 = hi - (heat(hi) - need) * (hi - lo) / (heat(hi) - heat(lo));
+        return std::fabs((need - heat(x1)) / heat(x1));
+    };
+    // At h_exact the target is the heat at hi: no error. Below it the error
+    // grows; bisect for an error a few hundredths of a single-precision
+    // step above 1e-6 (where the float nearest to it is still below 1e-6).
+    const double h_exact = 420000.0 + heat(hi) / M_R;
+    const double target = 1e-6 + 2e-14;
+    double a = h_exact - 2000.0, b = h_exact;
+    ASSERT_GT(first_pass_error(a), target);
+    for (int i = 0; i < 200 && a != b; ++i) {
+        const double m = 0.5 * (a + b);
+        (first_pass_error(m) > target ? a : b) = m;
+    }
+    const double h = b;
+    const double err = first_pass_error(h);
+    ASSERT_GE(err, 1e-6);
+    ASSERT_LT(static_cast<double>(static_cast<float>(err)), 1e-6);
+
+    const double states[N_CONDENSER_STATES] = {hi, P_MEAN, x.h3, x.L3, 0.9};
+    VapourZoneTrace trace;
+    const double L1 = solve_vapour_zone_length(hi, states, {M_R, h, P_IN}, x.s, x.p, constant_props, &trace);
+    EXPECT_EQ(trace.passes, 1) << "an error of " << err << " rounds to " << static_cast<float>(err);
+    EXPECT_GT(L1, lo);
+    EXPECT_LT(L1, hi);
+    // Just above the rounding, the search goes on.
+    double h_above = h;
+    while (static_cast<float>(first_pass_error(h_above)) < 1e-6f * 1.000001f) h_above -= 1e-3;
+    solve_vapour_zone_length(hi, states, {M_R, h_above, P_IN}, x.s, x.p, constant_props, &trace);
+    EXPECT_GT(trace.passes, 1);
+}
+
+// The zone model at the examples' states, each mode and type.
+struct ZoneCase {
+    const char *type;
+    double mode;
+    double L1, gamma, h3, h_in;
+};
+
+std::string describe(const ZoneCase &c)
+{
+    std::ostringstream s;
+    s << c.type << ", mode " << c.mode << ", L1 " << c.L1 << ", gamma " << c.gamma << ", h3 " << c.h3 << ", h_in "
+      << c.h_in;
+    return s.str();
+}
+
+TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
+{
+    std::vector<ZoneCase> cases;
+    for (const char *type : TYPES) {
+        const Exchanger x(type);
+        cases.push_back({type, 1, x.L1, 0.9, x.h3, H_IN});
+        cases.push_back({type, 1, 0.3, 0.9, 262000, H_IN}); // h3 above h_l: no subcooling
+        cases.push_back({type, 1.5, x.L1, 0.9, x.h3, H_IN}); // read as mode 1
+        cases.push_back({type, 2, x.L1, 0.9, x.h3, H_IN});
+        cases.push_back({type, 2, 0.25, 0.5, x.h3, H_IN});  // 2 q_mean - q_in below 0
+        cases.push_back({type, 2, 0.1, 0.99, x.h3, 380000}); // two-phase inlet, above 1
+    }
+    for (const ZoneCase &c : cases) {
+        const Exchanger x(c.type);
+        const double states[N_CONDENSER_STATES] = {-7.0, P_MEAN, c.h3, x.L3, c.gamma}; // state L1 is not read
+        const RefrigerantInlet r = {M_R, c.h_in, P_IN};
+        double y[N_ZONE_RESULTS];
+        ASSERT_TRUE(condenser_zone_model(c.L1, states, r, x.s, c.mode, x.p, coolprop(), y));
+        const std::string where = describe(c);
+        for (int i = 0; i < N_ZONE_RESULTS; ++i) EXPECT_TRUE(std::isfinite(y[i])) << where << ": element " << i;
+
+        const double P_out = 2 * P_MEAN - P_IN;
+        EXPECT_EQ(y[ZONE_P_OUT], P_out) << where;
+        EXPECT_EQ(y[Y_U], 1.0 - c.L1 - x.L3) << where;
+        EXPECT_EQ(y[Y_UNUSED], 0.0) << where;
+        const double q_in = quality_from_enthalpy(P_IN, c.h_in, R134A, coolprop());
+        EXPECT_EQ(y[Y_GAMMA_FULL], void_fraction_from_quality(P_MEAN, 0.5 * q_in, R134A, coolprop())) << where;
+        EXPECT_EQ(y[Y_Q_REF], M_R * (c.h_in - y[Y_H_OUT])) << where;
+
+        const double h_l_out = sat("H", P_out, 0.0);
+        if (condenser_mode(c.mode) == MODE_THREE_ZONE) {
+            EXPECT_EQ(y[Y_H_OUT], c.h3) << where;
+        } else {
+            EXPECT_EQ(y[Y_Q3], 0.0) << where;
+            EXPECT_EQ(y[Y_H_M3], h_l_out) << where;
+            double q_out = 2 * quality_from_void_fraction(P_MEAN, c.gamma, R134A, coolprop()) - q_in;
+            q_out = std::min(1.0, std::max(0.0, q_out));
+            EXPECT_NEAR(y[Y_H_OUT], (1 - q_out) * h_l_out + q_out * sat("H", P_out, 1.0), 1e-9 * h_l_out) << where;
+            if (std::strcmp(c.type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y[Y_T6], x.s.T_si) << where;
+        }
+        // Subcooling only below the saturated liquid at the outlet.
+        if (y[Y_H_OUT] >= h_l_out)
+            EXPECT_EQ(y[Y_SUBCOOLING], 0.0) << where;
+        else
+            EXPECT_NEAR(y[Y_SUBCOOLING], sat("T", P_out, 0.0) - y[Y_T_OUT], 1e-12) << where;
+        if (condenser_mode(c.mode) == MODE_THREE_ZONE)
+            EXPECT_EQ(y[Y_SUBCOOLING] > 0.0, c.h3 < 260000) << where << ": both sides of the saturated liquid";
+
+        // The secondary fluid takes what the zones pass, in every layout:
+        // cross-flow as the length-weighted mean of the shares (in the
+        // two-zone mode the share beside L3 leaves at T_si), counterflow
+        // as the whole flow behind the last zone.
+        const double C_s = x.s.m_s * x.c_ps();
+        const double Q = y[Y_Q1] + y[Y_Q2] + y[Y_Q3];
+        EXPECT_GT(Q, 0.0) << where;
+        EXPECT_NEAR(C_s * (y[Y_T_SO] - x.s.T_si), Q, 1e-12 * C_s * x.s.T_si) << where;
+        if (std::strcmp(c.type, "CRO_UNMIX_MIX_1") == 0) {
+            EXPECT_GT(y[Y_T_SO], x.s.T_si) << where;
+            if (condenser_mode(c.mode) == MODE_TWO_ZONE) EXPECT_EQ(y[Y_T8], y[Y_T_SO]) << where;
+        } else {
+            EXPECT_EQ(y[Y_T8], y[Y_T_SO]) << where;
+        }
+        // The vapour zone's refrigerant side at the length used.
+        EXPECT_NEAR(y[Y_Q1R], M_R * (c.h_in - sat("H", P_IN - c.L1 * (P_IN - P_out), 1.0)), 1e-9) << where;
+    }
+}
+
+TEST(CondenserZoneModel, AtTheSolversLengthTheCrossFlowVapourZoneBalances)
+{
+    // Three zones, cross-flow: the zone model at the solver's length gives
+    // the same vapour-zone heat on both sides; the counterflow zone model
+    // passes the whole secondary flow at T7 through the vapour zone, which
+    // the solver does not, so there the two sides differ.
+    for (const char *type : TYPES) {
+        const Exchanger x(type);
+        const double states[N_CONDENSER_STATES] = {x.L1, P_MEAN, x.h3, x.L3, 0.9};
+        const RefrigerantInlet r = {M_R, H_IN, P_IN};
+        const double L1 = solve_vapour_zone_length(x.L1, states, r, x.s, x.p, coolprop());
+        double y[N_ZONE_RESULTS];
+        ASSERT_TRUE(condenser_zone_model(L1, states, r, x.s, MODE_THREE_ZONE, x.p, coolprop(), y));
+        if (std::strcmp(type, "CRO_UNMIX_MIX_1") == 0)
+            EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 2e-6 * y[Y_Q1R]) << type;
+        else
+            EXPECT_GT(std::fabs(y[Y_Q1] - y[Y_Q1R]), 1e-3 * y[Y_Q1R]) << type;
+    }
+}
+
+TEST(CondenserZoneModel, AModeOtherThanOneOrTwoWritesNothing)
+{
+    const Exchanger x("CRO_UNMIX_MIX_1");
+    const double states[N_CONDENSER_STATES] = {x.L1, P_MEAN, x.h3, x.L3, 0.9};
+    for (double mode : {0.0, 0.99, 3.0, -1.0, std::nan("")}) {
+        double y[N_ZONE_RESULTS];
+        for (double &v : y) v = 12345.0;
+        calls.clear();
+        EXPECT_FALSE(condenser_zone_model(x.L1, states, {M_R, H_IN, P_IN}, x.s, mode, x.p, logging_coolprop, y))
+            << mode;
+        for (double v : y) EXPECT_EQ(v, 12345.0) << mode;
+        EXPECT_TRUE(calls.empty()) << mode;
+    }
+}
+
+TEST(CondenserZoneModel, ALengthThatDoesNotFitWithholdsWhatDependsOnIt)
+{
+    EXPECT_TRUE(vapour_zone_length_fits(0.0, 0.1));
+    EXPECT_TRUE(vapour_zone_length_fits(0.9, 0.1));
+    EXPECT_FALSE(vapour_zone_length_fits(0.9000001, 0.1));
+    EXPECT_FALSE(vapour_zone_length_fits(-1e-9, 0.1));
+    EXPECT_FALSE(vapour_zone_length_fits(SEARCH_FAILED, 0.1));
+    EXPECT_FALSE(vapour_zone_length_fits(std::nan(""), 0.1));
+    for (const char *type : TYPES) {
+        const Exchanger x(type);
+        const double states[N_CONDENSER_STATES] = {x.L1, P_MEAN, x.h3, x.L3, 0.9};
+        double y[N_ZONE_RESULTS];
+        ASSERT_TRUE(condenser_zone_model(SEARCH_FAILED, states, {M_R, H_IN, P_IN}, x.s, 1, x.p, coolprop(), y));
+        EXPECT_GT(y[Y_U], 1.0) << type << ": the two-phase zone longer than the tube";
+        withhold_vapour_zone_results(y, type);
+        const bool cross = std::strcmp(type, "CRO_UNMIX_MIX_1") == 0;
+        for (int i = 0; i < N_ZONE_RESULTS; ++i) {
+            const bool from_L1 = i == Y_T_SO || i == Y_T7 || i == Y_H_M1 || i == Y_U || i == Y_Q1 || i == Y_Q2 ||
+                                 i == Y_Q1R || i == Y_Q2R || i == (cross ? Y_T6 : Y_T8);
+            EXPECT_EQ(std::isnan(y[i]), from_L1) << type << ": element " << i;
+        }
     }
 }
 

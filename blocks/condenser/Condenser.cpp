@@ -69,6 +69,9 @@ enum RWorkIndex {
     N_RWORK = 70
 };
 enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+// Integer work vector: 1 once the block has warned that the vapour zone
+// does not fit the tube (once per run).
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -117,6 +120,7 @@ static void mdlInitializeSizes(SimStruct *S)
     ssSetNumSampleTimes(S, 1);
     ssSetNumRWork(S, N_RWORK);
     ssSetNumPWork(S, N_PWORK);
+    ssSetNumIWork(S, N_IWORK);
     ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
 }
 
@@ -218,6 +222,26 @@ static void mdlInitializeConditions(SimStruct *S)
     }
     for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = RW_OUTPUTS_INITIAL[i];
     for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
+    ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
+}
+
+// The first time in a run that the vapour-zone length found at a major
+// step leaves no layout of the zones, say so.
+static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
+{
+    int_T *warned = &ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED];
+    if (*warned || !ssIsMajorTimeStep(S)) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg << "at t = " << ssGetT(S) << " s the vapour-zone length solver ";
+    if (L1 == SEARCH_FAILED)
+        msg << "gave up (output 0 element 18 = -1)";
+    else
+        msg << "found the length fraction " << L1 << ", outside [0, 1 - L3] = [0, " << 1.0 - L3 << "]";
+    msg << ": the outputs computed from it (output 0 elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 or 8) are NaN "
+           "while it lasts. Is the refrigerant entering superheated, and can the secondary fluid desuperheat it "
+           "within the tubes?";
+    ssWarning(S, msg.str().c_str());
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -243,6 +267,10 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         L1_used = solve_vapour_zone_length(x[X_L1], x, r, s, *p, property_function);
         condenser_zone_model(L1_used, x, r, s, mode, *p, property_function, results);
         gamma_used = results[Y_GAMMA_FULL];
+        if (!vapour_zone_length_fits(L1_used, x[X_L3])) {
+            withhold_vapour_zone_results(results, p->tipo_intercambiador);
+            warn_vapour_zone_once(S, L1_used, x[X_L3]);
+        }
         break;
     case MODE_TWO_ZONE:
         condenser_zone_model(x[X_L1], x, r, s, mode, *p, property_function, results);

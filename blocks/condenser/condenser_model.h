@@ -164,3 +164,12 @@ double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STAT
 bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                           const SecondaryInlet &s, double mode, const CondenserParameters &p, PropertyFunction props,
                           double results[N_ZONE_RESULTS]);
+
+// A vapour-zone length fraction leaves the zones a layout when it lies in
+// [0, 1 - L3]; a failed solver (-1) or a fraction outside gives zones of
+// negative length, whose heat flows are no results.
+bool vapour_zone_length_fits(double L1, double L3);
+// Sets to NaN the zone-model results computed from the vapour-zone length:
+// elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 (cross-flow: the vapour
+// zone's share) or 8 (counterflow: the outlet).
+void withhold_vapour_zone_results(double results[N_ZONE_RESULTS], const char *type);

@@ -241,3 +241,12 @@ bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const R
     results[ZONE_P_OUT] = P_out;
     return true;
 }
+
+bool vapour_zone_length_fits(double L1, double L3) { return L1 >= 0.0 && L1 <= 1.0 - L3; }
+
+void withhold_vapour_zone_results(double results[N_ZONE_RESULTS], const char *type)
+{
+    const int from_L1[] = {Y_T_SO, Y_T7, Y_H_M1, Y_U, Y_Q1, Y_Q2, Y_Q1R, Y_Q2R,
+                           std::strcmp(type, COUNTERFLOW) == 0 ? Y_T8 : Y_T6};
+    for (int i : from_L1) results[i] = NaN;
+}
