@@ -3,10 +3,12 @@
 // the kelvarn host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -536,6 +538,328 @@ TEST(CondenserZoneModel, ALengthThatDoesNotFitWithholdsWhatDependsOnIt)
                                  i == Y_Q1R || i == Y_Q2R || i == (cross ? Y_T6 : Y_T8);
             EXPECT_EQ(std::isnan(y[i]), from_L1) << type << ": element " << i;
         }
+    }
+}
+
+// --- The plug-in -------------------------------------------------------------
+
+// A Condenser block of a model file: the examples' coil (air, cross-flow) or
+// plate pack (water, counterflow), with fields left out or replaced.
+struct BlockSpec {
+    const char *type = "CRO_UNMIX_MIX_1";
+    std::string name = "condenser";
+    std::string leave_out;            // a field of any structure
+    std::string refrigerant = "R134a";
+    std::string secondary;            // "" for the example's
+    double L1 = -1, L3 = -1, mode = 1; // -1: the example's
+    double gamma = 0.911;
+    double h_in = H_IN;
+    std::string geometry_extra;        // e.g. ", \"N_tubos\": 0" to replace a field
+    std::string last_parameters;       // replaces the dialog parameters after the secondary fluid
+};
+
+std::string field(const std::string &leave_out, const std::string &name, const std::string &value)
+{
+    return name == leave_out ? std::string() : "\"" + name + "\": " + value + ", ";
+}
+std::string structure(std::string fields)
+{
+    if (fields.size() >= 2) fields.resize(fields.size() - 2);
+    return "{" + fields + "}";
+}
+
+std::string condenser_block(const BlockSpec &b)
+{
+    const Exchanger x(b.type);
+    std::ostringstream num;
+    num.precision(17);
+    auto n = [&](double v) {
+        num.str("");
+        num << v;
+        return num.str();
+    };
+    std::string geometry;
+    const std::pair<const char *, double> g[] = {{"N_pasos", x.p.N_pasos}, {"N_tubos", x.p.N_tubos},
+                                                 {"L_tubos", x.p.L_tubos}, {"D_tubos", x.p.D_tubos},
+                                                 {"kperd", 0},           {"alfa1", x.p.alfa1},
+                                                 {"alfa2", x.p.alfa2},   {"alfa3", x.p.alfa3}};
+    for (const auto &[f, v] : g)
+        if (b.geometry_extra.find("\"" + std::string(f) + "\"") == std::string::npos)
+            geometry += field(b.leave_out, f, n(v));
+    geometry += field(b.leave_out, "tipo_intercambiador", "\"" + std::string(b.type) + "\"");
+    if (!b.geometry_extra.empty()) geometry += b.geometry_extra + ", ";
+    std::string initial = field(b.leave_out, "Condenser_L1_inicial", n(b.L1 < 0 ? x.L1 : b.L1)) +
+                          field(b.leave_out, "Condenser_P_inicial", n(P_MEAN)) +
+                          field(b.leave_out, "Condenser_h3_inicial", n(x.h3)) +
+                          field(b.leave_out, "Condenser_L3_inicial", n(b.L3 == -1 ? x.L3 : b.L3)) +
+                          field(b.leave_out, "Condenser_gamma_inicial", n(b.gamma)) +
+                          field(b.leave_out, "Condenser_mode", n(b.mode));
+    std::string settings = field(b.leave_out, "Lmin", "0.02") + field(b.leave_out, "Lmin_gamma", "0.02") +
+                           field(b.leave_out, "Kh", "0.1") + field(b.leave_out, "Kgamma", "0");
+    const std::string secondary = b.secondary.empty() ? x.p.secondary : b.secondary;
+    const std::string rest = b.last_parameters.empty() ? structure(initial) + ", " + structure(settings)
+                                                        : b.last_parameters;
+    return "\"" + b.name + R"(": {"sfunction": "Condenser", "parameters": [)" + structure(geometry) + ", \"" +
+           b.refrigerant + "\", \"" + secondary + "\", " + rest + R"(], "inputs": [[)" + n(M_R) + ", " + n(M_R) +
+           ", " + n(b.h_in) + ", " + n(P_IN) + "], [" + n(x.s.T_si) + ", " + n(x.s.m_s) + ", " + n(x.s.P_s) + "]]}";
+}
+
+std::string model_text(const std::string &blocks)
+{
+    return R"({"solver": {"stop_time": 1, "output_interval": 1}, "blocks": {)" + blocks + "}}";
+}
+
+kvtest::Result run_model(const std::string &name, const std::string &blocks)
+{
+    const auto dir = kvtest::scratch_dir(name);
+    kvtest::write_file(dir / "model.json", model_text(blocks));
+    return kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "'");
+}
+
+std::string col(const std::string &block, int port, int element)
+{
+    return block + "." + std::to_string(port) + "[" + std::to_string(element) + "]";
+}
+
+// The block as the host has it after initialisation, driven in-process.
+struct InitialisedBlock {
+    kv::Model model;
+    kv::PluginLoader plugins{{KELVARN_BUILD_DIR "/plugins"}};
+    kv::SimClock clock;
+    std::unique_ptr<kv::Diagram> diagram;
+    kv::Block *block;
+    explicit InitialisedBlock(const BlockSpec &b)
+        : model(kv::parse_model(model_text(condenser_block(b)), "condenser_model.json"))
+    {
+        diagram = std::make_unique<kv::Diagram>(model, plugins, clock);
+        block = diagram->find(b.name);
+        block->start();
+        block->initialize_conditions();
+    }
+    ~InitialisedBlock() { block->terminate(); }
+};
+
+TEST(CondenserBlock, AfterInitialisationTheModeIsShownAndTheOtherPortsAreZero)
+{
+    for (double mode : {1.0, 2.0, 3.0}) {
+        BlockSpec spec;
+        spec.mode = mode;
+        InitialisedBlock ib(spec);
+        const kv::Block &b = *ib.block;
+        ASSERT_EQ(b.outputs_.size(), 4u);
+        EXPECT_EQ(b.outputs_[0].size(), 21u);
+        EXPECT_EQ(b.outputs_[1].size(), 5u);
+        EXPECT_EQ(b.outputs_[2].size(), 5u);
+        EXPECT_EQ(b.outputs_[3], std::vector<double>{mode});
+        for (int port = 0; port < 3; ++port)
+            for (double v : b.outputs_[port]) EXPECT_EQ(v, 0.0) << "mode " << mode << ", port " << port;
+        const Exchanger x("CRO_UNMIX_MIX_1");
+        EXPECT_EQ(b.x, (std::vector<double>{x.L1, P_MEAN, x.h3, x.L3, 0.911}));
+        EXPECT_EQ(b.xd, std::vector<double>{mode});
+        ASSERT_EQ(b.inputs.size(), 2u);
+        EXPECT_EQ(b.inputs[0].width, 4u);
+        EXPECT_EQ(b.inputs[1].width, 3u);
+        EXPECT_TRUE(b.inputs[0].direct_feedthrough && b.inputs[1].direct_feedthrough);
+        if (mode == 3.0) {
+            // No model: an output call writes nothing.
+            for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+            for (int port = 0; port < 2; ++port)
+                for (double v : b.outputs_[port]) EXPECT_EQ(v, 0.0) << "port " << port;
+        }
+    }
+}
+
+TEST(CondenserBlock, ALiquidZoneOfNoLengthStartsAtLmin)
+{
+    for (double L3 : {0.0, -0.05}) {
+        BlockSpec spec;
+        spec.L3 = L3;
+        InitialisedBlock ib(spec);
+        EXPECT_EQ(ib.block->x[X_L3], 0.02) << L3;
+        for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+        for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+            EXPECT_TRUE(std::isfinite(ib.block->outputs_[0][i])) << "L3 " << L3 << ": element " << i;
+        EXPECT_EQ(ib.block->outputs_[1][X_L3], 0.02);
+    }
+}
+
+TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
+{
+    for (const char *type : TYPES)
+        for (double mode : {1.0, 2.0}) {
+            BlockSpec spec;
+            spec.type = type;
+            spec.mode = mode;
+            const std::string where = std::string(type) + ", mode " + std::to_string(mode);
+            const auto r = run_model("condenser_identities", condenser_block(spec));
+            ASSERT_EQ(r.exit_code, 0) << where << ": " << r.err;
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+            const kvtest::Csv csv = kvtest::parse_csv(r.out);
+            ASSERT_EQ(csv.rows.size(), 2u) << where;
+            const Exchanger x(type);
+            auto y = [&](int i) { return csv.at(0, col("condenser", 0, i)); };
+            auto state = [&](int i) { return csv.at(0, col("condenser", 1, i)); };
+            const std::vector<double> x0 = {x.L1, P_MEAN, x.h3, x.L3, 0.911};
+            for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_EQ(state(i), x0[i]) << where << ": port 1";
+            EXPECT_EQ(csv.at(0, col("condenser", 3, 0)), mode);
+            for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_EQ(csv.at(0, col("condenser", 2, i)), 0.0);
+            EXPECT_EQ(y(Y_P_OUT), 2 * P_MEAN - P_IN) << where;
+            EXPECT_EQ(y(Y_U), 1.0 - y(Y_L1_USED) - x.L3) << where;
+            EXPECT_EQ(y(Y_UNUSED), 0.0) << where;
+            const RefrigerantInlet in = {M_R, H_IN, P_IN};
+            const double states[N_CONDENSER_STATES] = {x.L1, P_MEAN, x.h3, x.L3, 0.911};
+            if (mode == 1.0) {
+                EXPECT_EQ(y(Y_H_OUT), x.h3) << where;
+                EXPECT_EQ(y(Y_GAMMA_USED), y(Y_GAMMA_FULL)) << where;
+                EXPECT_EQ(y(Y_L1_USED), solve_vapour_zone_length(x.L1, states, in, x.s, x.p, coolprop())) << where;
+                EXPECT_NE(y(Y_L1_USED), x.L1) << where;
+            } else {
+                EXPECT_EQ(y(Y_Q3), 0.0) << where;
+                EXPECT_EQ(y(Y_L1_USED), x.L1) << where;
+                EXPECT_EQ(y(Y_GAMMA_USED), 0.911) << where;
+                if (std::strcmp(type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y(Y_T6), x.s.T_si) << where;
+            }
+            // The main output is the zone model's, element for element.
+            double z[N_ZONE_RESULTS];
+            ASSERT_TRUE(condenser_zone_model(y(Y_L1_USED), states, in, x.s, mode, x.p, coolprop(), z));
+            for (int i = 0; i < 18; ++i) EXPECT_EQ(y(i), z[i]) << where << ": element " << i;
+            // With constant inputs and no derivatives yet the row repeats.
+            for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+                EXPECT_EQ(csv.at(1, col("condenser", 0, i)), y(i)) << where << ": element " << i;
+        }
+}
+
+TEST(CondenserBlock, TwoCondensersOfDifferentGeometryEachGiveTheirOwnResults)
+{
+    BlockSpec air, water;
+    air.name = "air";
+    water.name = "water";
+    water.type = "PLATE_1_1_CU_1";
+    const auto both = run_model("condenser_two", condenser_block(air) + ", " + condenser_block(water));
+    ASSERT_EQ(both.exit_code, 0) << both.err;
+    const kvtest::Csv b = kvtest::parse_csv(both.out);
+    for (const BlockSpec &spec : {air, water}) {
+        const auto alone = run_model("condenser_alone", condenser_block(spec));
+        ASSERT_EQ(alone.exit_code, 0) << alone.err;
+        const kvtest::Csv a = kvtest::parse_csv(alone.out);
+        for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+            EXPECT_EQ(b.at(0, col(spec.name, 0, i)), a.at(0, col(spec.name, 0, i))) << spec.name << ": element " << i;
+    }
+    EXPECT_NE(b.at(0, col("air", 0, Y_Q2)), b.at(0, col("water", 0, Y_Q2)));
+}
+
+TEST(CondenserBlock, AVapourZoneThatDoesNotFitIsShownAsNaNWithOneWarning)
+{
+    struct Case {
+        const char *what;
+        double h_in, L1;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"two-phase inlet", 400000, 0.155, "found the length fraction -0.13"},
+        {"start at the lower end", H_IN, 0.01, "gave up (output 0 element 18 = -1)"},
+    };
+    for (const Case &c : cases) {
+        BlockSpec spec;
+        spec.h_in = c.h_in;
+        spec.L1 = c.L1;
+        const auto r = run_model("condenser_no_fit", condenser_block(spec));
+        ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("block 'condenser' (Condenser): at t = 0 s"), std::string::npos) << r.err;
+        const std::size_t first = r.err.find("warning"), second = r.err.find("warning", first + 1);
+        EXPECT_EQ(second, std::string::npos) << "one warning per run: " << r.err;
+        const kvtest::Csv csv = kvtest::parse_csv(r.out);
+        for (int i : {Y_T_SO, Y_T6, Y_T7, Y_H_M1, Y_U, Y_Q1, Y_Q2, Y_Q1R, Y_Q2R})
+            EXPECT_TRUE(std::isnan(csv.at(0, col("condenser", 0, i)))) << c.what << ": element " << i;
+        for (int i : {Y_H_OUT, Y_T_OUT, Y_Q_REF, Y_GAMMA_FULL, Y_T8, Y_Q3, Y_P_OUT})
+            EXPECT_TRUE(std::isfinite(csv.at(0, col("condenser", 0, i)))) << c.what << ": element " << i;
+        EXPECT_LT(csv.at(0, col("condenser", 0, Y_L1_USED)), 0.0) << c.what;
+    }
+}
+
+TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
+{
+    struct Bad {
+        std::string what;
+        BlockSpec spec;
+        std::string message;
+    };
+    std::vector<Bad> cases;
+    auto add = [&](const std::string &what, BlockSpec spec, const std::string &message) {
+        cases.push_back({what, spec, message});
+    };
+    BlockSpec s;
+    s.type = "PLATE_2_2";
+    add("unknown exchanger type", s,
+        "dialog parameter 0, field \"tipo_intercambiador\": unknown exchanger type \"PLATE_2_2\"; the known types are "
+        "\"PLATE_1_1_CU_1\" (counterflow), \"CRO_UNMIX_MIX_1\" (cross-flow)");
+    s.type = "";
+    add("empty exchanger type", s, "unknown exchanger type \"\"");
+    s = BlockSpec();
+    s.refrigerant = "R134q";
+    add("unknown refrigerant", s, "dialog parameter 1: the property library does not know the fluid \"R134q\"");
+    s = BlockSpec();
+    s.secondary = "Brine";
+    add("unknown secondary fluid", s, "dialog parameter 2: the property library does not know the fluid \"Brine\"");
+    s = BlockSpec();
+    s.geometry_extra = "\"N_tubos\": 0";
+    add("no tubes", s, "dialog parameter 0: the tubes give a heat-transfer area of 0 m2");
+    s = BlockSpec();
+    s.geometry_extra = "\"D_tubos\": \"wide\"";
+    add("field of the wrong kind", s, "dialog parameter 0, field \"D_tubos\", must be a number, not a char value");
+    s = BlockSpec();
+    s.geometry_extra = "\"tipo_intercambiador\": 1";
+    add("type that is a number", s, "field \"tipo_intercambiador\", must be a string");
+    s = BlockSpec();
+    s.last_parameters = "7, {\"Lmin\": 0.02, \"Lmin_gamma\": 0.02, \"Kh\": 0.1, \"Kgamma\": 0}";
+    add("initial conditions that are a number", s, "dialog parameter 3 must be a structure with the field");
+    s = BlockSpec();
+    s.last_parameters = "{\"Condenser_mode\": 1}";
+    add("four parameters", s, "takes 5 dialog parameters, the model gives 4");
+    s.last_parameters = "{}, {}, 3";
+    add("six parameters", s, "takes 5 dialog parameters, the model gives 6");
+    const std::pair<const char *, int> fields[] = {
+        {"N_pasos", 0}, {"N_tubos", 0}, {"L_tubos", 0}, {"D_tubos", 0}, {"kperd", 0}, {"alfa1", 0}, {"alfa2", 0},
+        {"alfa3", 0}, {"tipo_intercambiador", 0}, {"Condenser_L1_inicial", 3}, {"Condenser_P_inicial", 3},
+        {"Condenser_h3_inicial", 3}, {"Condenser_L3_inicial", 3}, {"Condenser_gamma_inicial", 3},
+        {"Condenser_mode", 3}, {"Lmin", 4}, {"Lmin_gamma", 4}, {"Kh", 4}, {"Kgamma", 4}};
+    for (const auto &[f, param] : fields) {
+        s = BlockSpec();
+        s.leave_out = f;
+        add(std::string("no field ") + f, s, "dialog parameter " + std::to_string(param) + " has no field \"" + f + "\"");
+    }
+    for (const Bad &c : cases) {
+        const auto r = run_model("condenser_bad", condenser_block(c.spec));
+        EXPECT_EQ(r.exit_code, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        if (c.message.find("takes 5") == std::string::npos)
+            EXPECT_NE(r.err.find("block 'condenser' (Condenser) in mdlInitializeConditions"), std::string::npos)
+                << c.what << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
+    }
+}
+
+TEST(CondenserBlock, TheExamplesRun)
+{
+    for (const char *file : {"condenser.json", "condenser_water.json"}) {
+        const auto r = kvtest::run_kelvarn(std::string("run '" KELVARN_SOURCE_DIR "/examples/") + file + "' --quiet");
+        ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        const kvtest::Csv csv = kvtest::parse_csv(r.out);
+        ASSERT_EQ(csv.rows.size(), 11u) << file;
+        auto y = [&](int i) { return csv.at(0, col("condenser", 0, i)); };
+        for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) EXPECT_TRUE(std::isfinite(y(i))) << file << ": " << i;
+        // Initial states consistent with the inputs: the vapour-zone length
+        // where the solver puts it, and the zones' heat within 1 % of what
+        // the refrigerant gives up.
+        EXPECT_NEAR(y(Y_L1_USED), csv.at(0, col("condenser", 1, X_L1)), 0.001) << file;
+        const double Q = y(Y_Q1) + y(Y_Q2) + y(Y_Q3);
+        EXPECT_NEAR(Q, y(Y_Q_REF), 0.01 * y(Y_Q_REF)) << file;
+        EXPECT_NEAR(y(Y_Q2), y(Y_Q2R), 0.01 * y(Y_Q2R)) << file;
+        EXPECT_GT(y(Y_SUBCOOLING), 3.0) << file;
+        EXPECT_LT(y(Y_SUBCOOLING), 6.0) << file;
+        EXPECT_NEAR(csv.at(0, col("condenser", 0, Y_P_OUT)), 1006600, 1e-9) << file;
     }
 }
 
