@@ -300,13 +300,13 @@ TEST(CondenserVapourZone, AtTheResultTheSecondarySideTakesWhatTheVapourGivesUp)
             const Exchanger x(type);
             const double states[N_CONDENSER_STATES] = {c.L1_start, c.P, x.h3, x.L3, 0.9};
             const RefrigerantInlet r = {c.m_r, H_IN, P_IN};
-            VapourZoneTrace trace;
+            SearchTrace trace;
             calls.clear();
             const double L1 = solve_vapour_zone_length(c.L1_start, states, r, x.s, x.p, logging_coolprop, &trace);
             const std::string where = std::string(type) + ", " + c.what;
             ASSERT_GT(L1, 0.01) << where;
             ASSERT_LT(L1, 1 - x.L3) << where;
-            EXPECT_LT(trace.error, 1e-6) << where;
+            EXPECT_LT(trace.residual, 1e-6) << where;
             // Two calls once, two in every pass (h_v at P1 and the vapour's cp).
             EXPECT_EQ(calls.size(), 2u + 2u * trace.passes) << where;
             const VapourBalance b = vapour_balance(x, L1, r, c.P);
@@ -327,10 +327,10 @@ TEST(CondenserVapourZone, AStartAtTheLowerEndIsAFailedSearch)
 {
     const Exchanger x("CRO_UNMIX_MIX_1");
     const double states[N_CONDENSER_STATES] = {0.01, P_MEAN, x.h3, x.L3, 0.9};
-    VapourZoneTrace trace;
+    SearchTrace trace;
     EXPECT_EQ(solve_vapour_zone_length(0.01, states, {M_R, H_IN, P_IN}, x.s, x.p, coolprop(), &trace), SEARCH_FAILED);
     EXPECT_EQ(trace.passes, 1) << "both ends at 0.01: 0/0 on the first pass";
-    EXPECT_TRUE(std::isnan(trace.error));
+    EXPECT_TRUE(std::isnan(trace.residual));
 }
 
 TEST(CondenserVapourZone, TheResultIsNotConfinedToTheTube)
@@ -388,7 +388,7 @@ TEST(CondenserVapourZone, TheErrorIsRoundedToSinglePrecisionBeforeTheTest)
     ASSERT_LT(static_cast<double>(static_cast<float>(err)), 1e-6);
 
     const double states[N_CONDENSER_STATES] = {hi, P_MEAN, x.h3, x.L3, 0.9};
-    VapourZoneTrace trace;
+    SearchTrace trace;
     const double L1 = solve_vapour_zone_length(hi, states, {M_R, h, P_IN}, x.s, x.p, constant_props, &trace);
     EXPECT_EQ(trace.passes, 1) << "an error of " << err << " rounds to " << static_cast<float>(err);
     EXPECT_GT(L1, lo);

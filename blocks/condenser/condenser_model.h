@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "property_function.h"
+#include "search.h"
 
 // Parameters of one Condenser block, read at initialisation (per block).
 struct CondenserParameters {
@@ -149,14 +150,12 @@ void mean_enthalpy_partials(EnthalpyPartials &out, double gamma, double rho_l, d
 // precision, is below 1e-6. -1 (SEARCH_FAILED) when it gives up: the
 // 1000th pass (even one that meets the tolerance), or an error that is not
 // a number. The result is not confined to [0, 1].
-// `trace`, when given, receives the passes made and the last relative error.
-struct VapourZoneTrace {
-    int passes = 0;
-    double error = 0.0;
-};
+// The search is the shared false position whose target moves with the
+// upper end (search.h); `trace`, when given, receives its passes and the
+// last relative error.
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                                 const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
-                                VapourZoneTrace *trace = nullptr);
+                                SearchTrace *trace = nullptr);
 
 // Zone model at vapour-zone fraction L1 (the states' own L1 is not read).
 // Fills results[0..18] (index Y_UNUSED gets 0.0); false, writing nothing,
