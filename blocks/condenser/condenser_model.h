@@ -144,9 +144,19 @@ void mean_enthalpy_partials(EnthalpyPartials &out, double gamma, double rho_l, d
 
 // Vapour-zone length fraction at which the secondary side takes from the
 // vapour zone what the refrigerant gives up down to saturated vapour at P1;
-// false position from [0.01, L1_start]. SEARCH_FAILED (-1) when it gives up.
+// false position from [0.01, L1_start], the target evaluated afresh at the
+// upper end in every pass, until |(Q_need - Q_x) / Q_x|, rounded to single
+// precision, is below 1e-6. -1 (SEARCH_FAILED) when it gives up: the
+// 1000th pass (even one that meets the tolerance), or an error that is not
+// a number. The result is not confined to [0, 1].
+// `trace`, when given, receives the passes made and the last relative error.
+struct VapourZoneTrace {
+    int passes = 0;
+    double error = 0.0;
+};
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
-                                const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props);
+                                const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
+                                VapourZoneTrace *trace = nullptr);
 
 // Zone model at vapour-zone fraction L1 (the states' own L1 is not read).
 // Fills results[0..18] (index Y_UNUSED gets 0.0); false, writing nothing,

@@ -1,0 +1,278 @@
+/*
+ * Condenser: a tube condenser of the refrigeration cycle as a moving-boundary
+ * model. The refrigerant path is divided into a vapour zone (length fraction
+ * L1), a two-phase zone (1 - L1 - L3) and a liquid zone (L3); a secondary
+ * fluid (air or water) takes the heat. Five continuous states, integrated by
+ * the host, and an operating mode (1 three zones, 2 two zones).
+ *
+ * Dialog parameters:
+ *   0  structure with the fields
+ *        N_pasos, N_tubos     tube passes, tubes per pass (-)
+ *        L_tubos, D_tubos     tube length, tube inner diameter (m)
+ *        kperd                read, not used
+ *        alfa1, alfa2, alfa3  heat-transfer coefficients of the vapour, two-phase
+ *                             and liquid zone (W/(m2 K))
+ *        tipo_intercambiador  "CRO_UNMIX_MIX_1" (cross-flow) or
+ *                             "PLATE_1_1_CU_1" (counterflow)
+ *   1  refrigerant fluid name
+ *   2  secondary-fluid name
+ *   3  structure of initial conditions: Condenser_L1_inicial (-),
+ *      Condenser_P_inicial (Pa), Condenser_h3_inicial (J/kg),
+ *      Condenser_L3_inicial (-), Condenser_gamma_inicial (-), Condenser_mode
+ *   4  structure of switching and dynamics settings: Lmin (-), Lmin_gamma (-),
+ *      Kh (1/s), Kgamma (read, not used)
+ * Input port 0 (width 4): refrigerant mass flow in, mass flow out (kg/s),
+ *   inlet enthalpy (J/kg), inlet pressure (Pa)
+ * Input port 1 (width 3): secondary inlet temperature (K), mass flow (kg/s),
+ *   pressure (Pa)
+ * Output ports: 0 the 21 zone-model results (condenser_model.h), 1 the five
+ *   states, 2 the five state derivatives, 3 the operating mode
+ * States: L1 (-), P mean pressure (Pa), h3 liquid-zone outlet enthalpy (J/kg),
+ *   L3 (-), gamma mean void fraction of the two-phase zone (-)
+ * RWork: see RWorkIndex. PWork 0: the block's own parameter record.
+ */
+#define S_FUNCTION_NAME Condenser
+#define S_FUNCTION_LEVEL 2
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "simstruc.h"
+
+#include "block_messages.h"
+#include "condenser_model.h"
+#include "dialog_parameters.h"
+#include "effectiveness.h"
+#include "property_binding.h"
+
+enum Parameter { P_GEOMETRY = 0, P_REFRIGERANT, P_SECONDARY, P_INITIAL, P_SETTINGS, N_PARAMETERS };
+enum InputPort { IN_REFRIGERANT = 0, IN_SECONDARY, N_INPUT_PORTS };
+enum OutputPort { OUT_MAIN = 0, OUT_STATES, OUT_DERIVATIVES, OUT_MODE, N_OUTPUT_PORTS };
+enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
+
+// Real work vector (per block):
+//   RW_STATES ..+4       the states as at the last output call
+//   RW_OUTPUTS ..+17     main-output elements 0-17 of the last output call
+//   RW_DERIVATIVES ..+4  the state derivatives of the last derivative call
+//   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
+//                        twice, inlet enthalpy, inlet pressure
+//   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
+enum RWorkIndex {
+    RW_STATES = 0,
+    RW_OUTPUTS = 10,
+    N_RW_OUTPUTS = 18,
+    RW_DERIVATIVES = 40,
+    RW_INLET = 50,
+    N_RW_INLET = 4,
+    RW_L3_RESET = 60,
+    N_RWORK = 70
+};
+enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+
+// Work values before the first output call and the first update.
+static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
+                                                        333.15, 328.15, 325.15, 430000, 425000, 0.6,
+                                                        300,    700,    3,      300,  700,    0};
+static const double RW_INLET_INITIAL[N_RW_INLET] = {0.0056, 0.0056, 430000, 1740000};
+
+// The block's parameter record, created by its first initialisation.
+static CondenserParameters *block_parameters(SimStruct *S)
+{
+    return static_cast<CondenserParameters *>(ssGetPWork(S)[PW_PARAMETERS]);
+}
+
+// The numeric fields of a parameter structure, read into the record.
+struct NumberField {
+    const char *name;
+    double CondenserParameters::*value;
+};
+static bool read_number_fields(SimStruct *S, int param, CondenserParameters &p, const NumberField *fields, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const double *v = struct_field_number(S, param, fields[i].name);
+        if (!v) return false;
+        p.*fields[i].value = v[0];
+    }
+    return true;
+}
+
+static void mdlInitializeSizes(SimStruct *S)
+{
+    ssSetNumSFcnParams(S, N_PARAMETERS);
+    if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
+
+    ssSetNumContStates(S, N_CONDENSER_STATES);
+    ssSetNumDiscStates(S, N_DISC_STATES);
+    if (!ssSetNumInputPorts(S, N_INPUT_PORTS)) return;
+    ssSetInputPortWidth(S, IN_REFRIGERANT, N_REFRIGERANT_INPUTS);
+    ssSetInputPortDirectFeedThrough(S, IN_REFRIGERANT, 1);
+    ssSetInputPortWidth(S, IN_SECONDARY, N_SECONDARY_INPUTS);
+    ssSetInputPortDirectFeedThrough(S, IN_SECONDARY, 1);
+    if (!ssSetNumOutputPorts(S, N_OUTPUT_PORTS)) return;
+    ssSetOutputPortWidth(S, OUT_MAIN, N_CONDENSER_OUTPUTS);
+    ssSetOutputPortWidth(S, OUT_STATES, N_CONDENSER_STATES);
+    ssSetOutputPortWidth(S, OUT_DERIVATIVES, N_CONDENSER_STATES);
+    ssSetOutputPortWidth(S, OUT_MODE, OUT_MODE_WIDTH);
+    ssSetNumSampleTimes(S, 1);
+    ssSetNumRWork(S, N_RWORK);
+    ssSetNumPWork(S, N_PWORK);
+    ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
+}
+
+static void mdlInitializeSampleTimes(SimStruct *S)
+{
+    ssSetSampleTime(S, 0, CONTINUOUS_SAMPLE_TIME);
+    ssSetOffsetTime(S, 0, 0.0);
+}
+
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct *S)
+{
+    // 1. The property function.
+    if (!bind_property_function(S)) return;
+
+    // The record of this block, reused when the block is initialised again.
+    void **pwork = ssGetPWork(S);
+    if (!pwork[PW_PARAMETERS]) pwork[PW_PARAMETERS] = new CondenserParameters();
+    CondenserParameters &p = *block_parameters(S);
+    p = CondenserParameters();
+
+    // 2. Geometry and heat transfer.
+    static const NumberField geometry[] = {
+        {"N_pasos", &CondenserParameters::N_pasos}, {"N_tubos", &CondenserParameters::N_tubos},
+        {"L_tubos", &CondenserParameters::L_tubos}, {"D_tubos", &CondenserParameters::D_tubos},
+        {"kperd", &CondenserParameters::kperd},     {"alfa1", &CondenserParameters::alfa1},
+        {"alfa2", &CondenserParameters::alfa2},     {"alfa3", &CondenserParameters::alfa3},
+    };
+    if (!read_number_fields(S, P_GEOMETRY, p, geometry, sizeof geometry / sizeof geometry[0])) return;
+    if (!struct_field_string(S, P_GEOMETRY, "tipo_intercambiador", p.tipo_intercambiador,
+                             sizeof p.tipo_intercambiador))
+        return;
+    if (!is_known_exchanger_type(p.tipo_intercambiador)) {
+        set_block_error(S, "dialog parameter 0, field \"tipo_intercambiador\": unknown exchanger type \"" +
+                               std::string(p.tipo_intercambiador) + "\"; the known types are " +
+                               known_exchanger_types());
+        return;
+    }
+
+    // 3. Area and volume.
+    condenser_geometry(p);
+    if (!(std::isfinite(p.A) && p.A > 0.0 && std::isfinite(p.V) && p.V > 0.0)) {
+        std::ostringstream msg;
+        msg << "dialog parameter 0: the tubes give a heat-transfer area of " << p.A << " m2 and a volume of " << p.V
+            << " m3 (N_pasos = " << p.N_pasos << ", N_tubos = " << p.N_tubos << ", L_tubos = " << p.L_tubos
+            << " m, D_tubos = " << p.D_tubos << " m); all four must be positive";
+        set_block_error(S, msg.str());
+        return;
+    }
+
+    // 4. Fluid names.
+    if (!param_string(S, P_REFRIGERANT, p.refrigerant, sizeof p.refrigerant)) return;
+    if (!param_string(S, P_SECONDARY, p.secondary, sizeof p.secondary)) return;
+    if (!check_fluid_name(S, P_REFRIGERANT, p.refrigerant)) return;
+    if (!check_fluid_name(S, P_SECONDARY, p.secondary)) return;
+
+    // 5. Settings and initial conditions.
+    static const NumberField settings[] = {
+        {"Lmin", &CondenserParameters::Lmin},
+        {"Lmin_gamma", &CondenserParameters::Lmin_gamma},
+        {"Kh", &CondenserParameters::Kh},
+        {"Kgamma", &CondenserParameters::Kgamma},
+    };
+    if (!read_number_fields(S, P_SETTINGS, p, settings, sizeof settings / sizeof settings[0])) return;
+    static const char *const initial_fields[N_CONDENSER_STATES] = {
+        "Condenser_L1_inicial", "Condenser_P_inicial", "Condenser_h3_inicial", "Condenser_L3_inicial",
+        "Condenser_gamma_inicial"};
+    double x0[N_CONDENSER_STATES];
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) {
+        const double *v = struct_field_number(S, P_INITIAL, initial_fields[i]);
+        if (!v) return;
+        x0[i] = v[0];
+    }
+    const double *mode = struct_field_number(S, P_INITIAL, "Condenser_mode");
+    if (!mode) return;
+
+    // A liquid zone of no length would divide by zero in the first output
+    // call: it starts at Lmin, the floor the derivatives apply anyway.
+    if (x0[X_L3] <= 0.0) x0[X_L3] = p.Lmin;
+
+    // 6. States.
+    real_T *x = ssGetContStates(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) x[i] = x0[i];
+    ssGetRealDiscStates(S)[0] = mode[0];
+
+    // 7. Outputs.
+    real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) y[i] = 0.0;
+    real_T *y_states = ssGetOutputPortRealSignal(S, OUT_STATES);
+    real_T *y_derivatives = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = y_derivatives[i] = 0.0;
+    ssGetOutputPortRealSignal(S, OUT_MODE)[0] = mode[0];
+
+    // 8. Work values (RW_L3_RESET keeps what it holds).
+    real_T *rwork = ssGetRWork(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) {
+        rwork[RW_STATES + i] = x0[i];
+        rwork[RW_DERIVATIVES + i] = 0.0;
+    }
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = RW_OUTPUTS_INITIAL[i];
+    for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
+}
+
+static void mdlOutputs(SimStruct *S, int_T tid)
+{
+    UNUSED_ARG(tid);
+    const CondenserParameters *p = block_parameters(S);
+    if (!p || !property_function) {
+        ssSetErrorStatus(S, "the block is not initialised: no parameters or no property function");
+        return;
+    }
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
+    const real_T *x = ssGetContStates(S);
+    const double mode = ssGetRealDiscStates(S)[0];
+
+    const RefrigerantInlet r = {(*u[U_M_IN] + *u[U_M_OUT]) / 2.0, *u[U_H_IN], *u[U_P_IN]};
+    const SecondaryInlet s = {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
+
+    double results[N_ZONE_RESULTS];
+    double L1_used, gamma_used;
+    switch (condenser_mode(mode)) {
+    case MODE_THREE_ZONE:
+        L1_used = solve_vapour_zone_length(x[X_L1], x, r, s, *p, property_function);
+        condenser_zone_model(L1_used, x, r, s, mode, *p, property_function, results);
+        gamma_used = results[Y_GAMMA_FULL];
+        break;
+    case MODE_TWO_ZONE:
+        condenser_zone_model(x[X_L1], x, r, s, mode, *p, property_function, results);
+        L1_used = x[X_L1];
+        gamma_used = x[X_GAMMA];
+        break;
+    default: return; // no model: outputs and work values stay as they are
+    }
+
+    real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) y[i] = results[i];
+    y[Y_L1_USED] = L1_used;
+    y[Y_GAMMA_USED] = gamma_used;
+    y[Y_P_OUT] = results[ZONE_P_OUT];
+
+    real_T *y_states = ssGetOutputPortRealSignal(S, OUT_STATES);
+    real_T *rwork = ssGetRWork(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = rwork[RW_STATES + i] = x[i];
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = y[i];
+}
+
+static void mdlTerminate(SimStruct *S)
+{
+    void **pwork = ssGetPWork(S);
+    delete static_cast<CondenserParameters *>(pwork[PW_PARAMETERS]);
+    pwork[PW_PARAMETERS] = nullptr;
+}
+
+#ifdef MATLAB_MEX_FILE
+#include "simulink.c"
+#else
+#include "cg_sfun.h"
+#endif
