@@ -10,6 +10,7 @@ import unittest
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "kelvarn_plot.py")
 
+# Rows of a run of examples/cycle.json (every output, the speed step at 60 s).
 CYCLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "cycle_results.csv")
 
 RESULTS = """time,evaporator.0[9],compressor.0[1],valve.0[0]
@@ -55,7 +56,7 @@ class PlotTool(unittest.TestCase):
 
     def test_cycle_plots(self):
         prefix = os.path.join(self.dir.name, "cycle")
-        r = run(CYCLE, "--cycle", "R134a", "--at", "145", "300", "--disturbance", "speed.0[0]", "-o", prefix)
+        r = run(CYCLE, "--cycle", "R134a", "--at", "59.5", "120", "--disturbance", "speed.0[0]", "-o", prefix)
         self.assertEqual(r.returncode, 0, r.stderr)
         for part in ("ph", "series"):
             self.assert_png(f"{prefix}_{part}.png")

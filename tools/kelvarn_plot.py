@@ -388,7 +388,7 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     a[7].set_ylim(0.5, 2.5)
     for ax in a:
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="best", fontsize=7, ncol=2 if ax is a[1] else 1, framealpha=0.7)
+        ax.legend(loc="center" if ax is a[1] else "best", fontsize=7, ncol=2 if ax is a[1] else 1, framealpha=0.7)
         for tm in mark_times:
             ax.axvline(tm, color="0.6", lw=0.8, ls=":")
     for ax in axes[-1]:
