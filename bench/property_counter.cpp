@@ -7,8 +7,14 @@
 // Read the counts from the same process with
 //   kelvarn_property_counts(buf, n)   "D P H 12 0.000153\n..." (count, seconds)
 //   kelvarn_property_counts_reset()
+//
+// Under a whole `kelvarn run`, set KELVARN_PROPERTY_COUNTS=FILE: at exit the
+// counter writes there one line per calling library (the plug-in, so the
+// block type) and call kind, "Condenser.so H P Q 1200 0.00121", the same
+// columns with the caller in front.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -50,6 +56,31 @@ struct Tally {
 };
 std::map<std::tuple<std::string, std::string, std::string>, Tally> tallies;
 
+// The same by calling library, for KELVARN_PROPERTY_COUNTS.
+std::map<std::tuple<std::string, std::string, std::string, std::string>, Tally> caller_tallies;
+
+std::string caller_library(const void *address)
+{
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return "-";
+    const char *slash = std::strrchr(info.dli_fname, '/');
+    return slash ? slash + 1 : info.dli_fname;
+}
+
+struct CallerReport {
+    ~CallerReport()
+    {
+        const char *path = std::getenv("KELVARN_PROPERTY_COUNTS");
+        if (!path || !*path) return;
+        std::FILE *f = std::fopen(path, "w");
+        if (!f) return;
+        for (const auto &[key, t] : caller_tallies)
+            std::fprintf(f, "%s %s %s %s %lld %.9g\n", std::get<0>(key).c_str(), std::get<1>(key).c_str(),
+                         std::get<2>(key).c_str(), std::get<3>(key).c_str(), t.calls, t.seconds);
+        std::fclose(f);
+    }
+} caller_report;
+
 // "-" stands for an empty or missing code, so that the listing splits on blanks.
 std::string name(const char *s) { return (s && *s) ? s : "-"; }
 
@@ -66,6 +97,9 @@ extern "C" __attribute__((visibility("default"))) double PropsSI(const char *out
     Tally &t = tallies[{name(out), name(n1), name(n2)}];
     ++t.calls;
     t.seconds += dt;
+    Tally &c = caller_tallies[{caller_library(__builtin_return_address(0)), name(out), name(n1), name(n2)}];
+    ++c.calls;
+    c.seconds += dt;
     return r;
 }
 
@@ -90,4 +124,8 @@ extern "C" __attribute__((visibility("default"))) int kelvarn_property_counts(ch
     return static_cast<int>(text.size());
 }
 
-extern "C" __attribute__((visibility("default"))) void kelvarn_property_counts_reset() { tallies.clear(); }
+extern "C" __attribute__((visibility("default"))) void kelvarn_property_counts_reset()
+{
+    tallies.clear();
+    caller_tallies.clear();
+}
