@@ -53,6 +53,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 
@@ -175,7 +176,8 @@ def parse_values(path, text):
         if all(isinstance(v, (int, float)) for v in (a, b)) and isinstance(n, int):
             if n < 1:
                 raise InputError(f"--set {path}={text}: START:STOP:N needs N of at least 1")
-            return [a] if n == 1 else [a + (b - a) * k / (n - 1) for k in range(n)]
+            # rounded to 12 digits: 0.66, not 0.6599999999999999
+            return [a] if n == 1 else [float(f"{a + (b - a) * k / (n - 1):.12g}") for k in range(n)]
     values = [parse_value(v) for v in text.split(",")]
     if any(v == "" for v in values):
         raise InputError(f"--set {path}={text}: an empty value in the list")
@@ -249,16 +251,28 @@ def run_case(kelvarn, case_dir, plugins, timeout):
     """Runs `kelvarn run` in case_dir; returns the status, the message and
     the wall time. Never raises for a failing model."""
     import subprocess
+    import sys as _sys
     import time as _time
+
+    def die_with_the_worker():
+        # A stopped sweep takes its worker processes down; their kelvarn
+        # runs go with them (Linux: PR_SET_PDEATHSIG = 1, SIGKILL = 9).
+        if _sys.platform.startswith("linux"):
+            import ctypes
+            ctypes.CDLL(None, use_errno=True).prctl(1, 9)
+
     cmd = [kelvarn, "run", "model.json", "-o", "results.csv", "--quiet"]
     for p in plugins:
         cmd += ["--plugins", p]
     start = _time.monotonic()
     status, message, log = "ok", "", ""
     try:
-        r = subprocess.run(cmd, cwd=case_dir, capture_output=True, text=True, timeout=timeout)
+        r = subprocess.run(cmd, cwd=case_dir, capture_output=True, text=True, timeout=timeout,
+                           preexec_fn=die_with_the_worker)
         log = r.stderr
-        if r.returncode != 0:
+        if r.returncode < 0:  # killed from outside: not a result of the case
+            status, message = "interrupted", f"kelvarn was stopped by signal {-r.returncode}"
+        elif r.returncode != 0:
             lines = [ln.strip() for ln in r.stderr.splitlines() if ln.strip()]
             status = "failed"
             message = f"exit status {r.returncode}: " + (" | ".join(lines[-3:]) if lines else "no message")
@@ -445,6 +459,14 @@ def main(argv):
         return 2
 
     os.makedirs(sweep_dir, exist_ok=True)
+    # one sweep at a time in a folder
+    import fcntl
+    lock = open(os.path.join(sweep_dir, ".lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        print(f"kelvarn sweep: another sweep is running in {sweep_dir}", file=sys.stderr)
+        return 2
     summary = os.path.abspath(args.summary or os.path.join(sweep_dir, "summary.csv"))
     records, todo = [None] * len(cases), []
     for n, (case, text) in enumerate(zip(cases, texts), start=1):
@@ -479,14 +501,22 @@ def main(argv):
             if args.scheduler:
                 client = Client(args.scheduler, timeout="30s")
             else:
-                cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                                       processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                # The workers ignore Ctrl-C (they inherit the ignored signal,
+                # and so do their kelvarn runs): the sweep itself stops them.
+                previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+                try:
+                    cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
+                                           processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
+                finally:
+                    signal.signal(signal.SIGINT, previous)
                 client = Client(cluster)
         except (OSError, TimeoutError) as e:
             print(f"kelvarn sweep: cannot reach the Dask scheduler {args.scheduler or '(local cluster)'}: {e}", file=sys.stderr)
             return 2
         progress = Progress(len(cases), done_before)
         futures = {}
+        # A job manager stops with SIGTERM: handled as an interruption.
+        signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
         try:
             for n, d, digest in todo:
                 fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, pure=False,
