@@ -800,6 +800,13 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
     s.refrigerant = "R134q";
     add("unknown refrigerant", s, "dialog parameter 1: the property library does not know the fluid \"R134q\"");
     s = BlockSpec();
+    s.refrigerant = "R134a" + std::string(120, 'x');
+    add("refrigerant name of 125 characters, cut to 99", s,
+        "does not know the fluid \"R134a" + std::string(94, 'x') + "\"");
+    s = BlockSpec();
+    s.type = "CRO_UNMIX_MIX_1_and_then_more";
+    add("exchanger type that only starts with a known name", s, "unknown exchanger type \"CRO_UNMIX_MIX_1_and_then_more\"");
+    s = BlockSpec();
     s.secondary = "Brine";
     add("unknown secondary fluid", s, "dialog parameter 2: the property library does not know the fluid \"Brine\"");
     s = BlockSpec();
