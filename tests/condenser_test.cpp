@@ -405,6 +405,7 @@ struct ZoneCase {
     const char *type;
     double mode;
     double L1, gamma, h3, h_in;
+    int clipped = 0; // two zones: 2 q_mean - q_in above 1 (+1) or below 0 (-1)
 };
 
 std::string describe(const ZoneCase &c)
@@ -423,9 +424,9 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
         cases.push_back({type, 1, x.L1, 0.9, x.h3, H_IN});
         cases.push_back({type, 1, 0.3, 0.9, 262000, H_IN}); // h3 above h_l: no subcooling
         cases.push_back({type, 1.5, x.L1, 0.9, x.h3, H_IN}); // read as mode 1
-        cases.push_back({type, 2, x.L1, 0.9, x.h3, H_IN});
-        cases.push_back({type, 2, 0.25, 0.5, x.h3, H_IN});  // 2 q_mean - q_in below 0
-        cases.push_back({type, 2, 0.1, 0.99, x.h3, 380000}); // two-phase inlet, above 1
+        cases.push_back({type, 2, x.L1, 0.95, x.h3, H_IN}); // a two-phase outlet
+        cases.push_back({type, 2, 0.25, 0.5, x.h3, H_IN, -1});
+        cases.push_back({type, 2, 0.1, 0.99, x.h3, 350000, +1}); // two-phase inlet
     }
     for (const ZoneCase &c : cases) {
         const Exchanger x(c.type);
@@ -451,7 +452,9 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
             EXPECT_EQ(y[Y_Q3], 0.0) << where;
             EXPECT_EQ(y[Y_H_M3], h_l_out) << where;
             double q_out = 2 * quality_from_void_fraction(P_MEAN, c.gamma, R134A, coolprop()) - q_in;
+            EXPECT_EQ(c.clipped, q_out > 1 ? +1 : q_out < 0 ? -1 : 0) << where;
             q_out = std::min(1.0, std::max(0.0, q_out));
+            if (c.clipped) EXPECT_EQ(y[Y_H_OUT], c.clipped > 0 ? sat("H", P_out, 1.0) : h_l_out) << where;
             EXPECT_NEAR(y[Y_H_OUT], (1 - q_out) * h_l_out + q_out * sat("H", P_out, 1.0), 1e-9 * h_l_out) << where;
             if (std::strcmp(c.type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y[Y_T6], x.s.T_si) << where;
         }
