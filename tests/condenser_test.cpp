@@ -391,6 +391,7 @@ TEST(CondenserVapourZone, TheErrorIsRoundedToSinglePrecisionBeforeTheTest)
     SearchTrace trace;
     const double L1 = solve_vapour_zone_length(hi, states, {M_R, h, P_IN}, x.s, x.p, constant_props, &trace);
     EXPECT_EQ(trace.passes, 1) << "an error of " << err << " rounds to " << static_cast<float>(err);
+    EXPECT_EQ(trace.evaluations, 3) << "the heat at both ends and at the estimate";
     EXPECT_GT(L1, lo);
     EXPECT_LT(L1, hi);
     // Just above the rounding, the search goes on.
