@@ -1,22 +1,19 @@
-// Condenser: property calls per derivative call in each mode, the solver's
-// effort and the wall time of the condenser examples with plain CoolProp and
-// with the fast library, and the refrigerant mass balance of each run.
+// Condenser: property calls, wall time and vapour-zone solver passes of one
+// output call.
 //
-//   build/bench/condenser_bench [--runs N] [EXAMPLE.json ...]
+//   build/bench/condenser_bench [--repeat N]
 //
-// 1. The derivative routines called directly, at the operating point of
-//    examples/condenser.json (the main output from the output model), from
-//    a scratch folder whose Kelvarn_files/libCoolProp.so is the property
-//    counter: calls per derivative call, by kind.
-// 2. Each example run by the kelvarn program (CVODE), from two scratch
-//    folders whose Kelvarn_files/ hold plain CoolProp and the fast library
-//    (build/props/Kelvarn_files/): major steps, right-hand-side and Jacobian
-//    evaluations, restarts and wall time (the best of N runs, N = 3), and
-//    whether both give the same CSV.
-// 3. From the fast library's CSV: the refrigerant held in the condenser,
-//    M = V (L1 rho1 + L2 rho2 + L3 rho3), at the start and the end, against
-//    the integral of m_in - m_out; the part of the change that no flow
-//    explains, relative to M(0) and to the integral of |m_in - m_out|.
+// 1. The two examples (examples/condenser.json, air-cooled cross-flow coil;
+//    examples/condenser_water.json, water-cooled plate pack) run in-process
+//    through the host from a scratch folder whose Kelvarn_files/libCoolProp.so
+//    is the property counter (forwarding to the build's property library).
+// 2. One output call as mdlOutputs makes it (in the three-zone mode the
+//    vapour-zone solver, then the zone model) in each mode and exchanger type
+//    at the examples' conditions, under the counter: property calls by kind
+//    and the solver's passes.
+// 3. The same output calls with plain CoolProp and with the fast property
+//    library, side by side in one run: the median wall time of N calls each
+//    (10 by default), and whether both libraries give the same outputs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,291 +22,216 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "condenser_dynamics.h"
-#include "condenser_inventory.hpp"
-#include "kelvarn_csv.hpp"
+#include "condenser_model.h"
+#include "model.hpp"
+#include "plugin.hpp"
 #include "property_counts.hpp"
-
-namespace fs = std::filesystem;
-using json = nlohmann::json;
+#include "recorder.hpp"
+#include "simulation.hpp"
 
 namespace {
 
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Clock = std::chrono::steady_clock;
 
-// The model file without its comments (the host allows // and /* */).
-json read_model(const fs::path &p)
-{
-    return json::parse(read_file(p), nullptr, true, /*ignore_comments=*/true);
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-PropertyFunction library_props(const std::string &path)
+PropertyFunction library_props(const char *path)
 {
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) throw std::runtime_error(std::string("cannot load ") + path + ": " + dlerror());
     auto f = reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-    if (!f) throw std::runtime_error(path + " has no PropsSI");
+    if (!f) throw std::runtime_error(std::string(path) + " has no PropsSI");
     return f;
 }
 
-// The first Condenser block of a model: its name and parameters.
-struct CondenserBlock {
-    std::string name;
+void print_counts(const std::map<std::string, kvbench::Calls> &counts, double per)
+{
+    for (const auto &[key, c] : counts)
+        std::printf("    %-12s %8.1f calls  %9.1f us each\n", key.c_str(), static_cast<double>(c.count) / per,
+                    1e6 * c.seconds / static_cast<double>(c.count));
+}
+
+void run_example(const char *file)
+{
+    const kv::Model model = kv::load_model(std::string(KELVARN_SOURCE_DIR "/examples/") + file);
+    kv::PluginLoader plugins({KELVARN_BUILD_DIR "/plugins"});
+    kv::Simulation sim(model, plugins);
+    kv::Recorder recorder("/dev/null", sim.diagram().recorded(model));
+    kvbench::property_counts(true);
+    const auto t0 = Clock::now();
+    const kv::RunStats st = sim.run(recorder);
+    const double wall = seconds_since(t0);
+    auto counts = kvbench::property_counts(true);
+    counts.erase("Tmin(-,-)"); // the fluid checks at initialisation
+    const kv::Block *b = sim.diagram().find("condenser");
+    const double outputs = static_cast<double>(b->calls.outputs);
+    const kvbench::Calls all = kvbench::total(counts);
+    std::printf("\n%s (examples/%s): %zu major steps, %.0f output calls of the Condenser, %.3f s wall time\n",
+                model.name.c_str(), file, st.major_steps, outputs, wall);
+    std::printf("  per output call: %.1f property calls, %.2f ms (%.2f ms in the property function)\n",
+                static_cast<double>(all.count) / outputs, 1e3 * wall / outputs, 1e3 * all.seconds / outputs);
+    print_counts(counts, outputs);
+}
+
+// The examples' exchangers and states (examples/condenser.json and
+// examples/condenser_water.json).
+struct Case {
+    const char *what;
     CondenserParameters p;
-    double x0[N_CONDENSER_STATES];
-    double mode;
-    kvtest::InputSource in[N_REFRIGERANT_INPUTS];
-    double secondary[N_SECONDARY_INPUTS] = {NAN, NAN, NAN};
-};
-
-CondenserBlock condenser_of(const json &model)
-{
-    for (const auto &[name, b] : model.at("blocks").items()) {
-        if (b.value("sfunction", "") != "Condenser") continue;
-        CondenserBlock c;
-        c.name = name;
-        const json &par = b.at("parameters");
-        const json &g = par.at(0);
-        c.p.N_pasos = g.at("N_pasos");
-        c.p.N_tubos = g.at("N_tubos");
-        c.p.L_tubos = g.at("L_tubos");
-        c.p.D_tubos = g.at("D_tubos");
-        c.p.alfa1 = g.at("alfa1");
-        c.p.alfa2 = g.at("alfa2");
-        c.p.alfa3 = g.at("alfa3");
-        std::snprintf(c.p.tipo_intercambiador, NAME_BUFFER_SIZE, "%s", g.at("tipo_intercambiador").get<std::string>().c_str());
-        std::snprintf(c.p.refrigerant, NAME_BUFFER_SIZE, "%s", par.at(1).get<std::string>().c_str());
-        std::snprintf(c.p.secondary, NAME_BUFFER_SIZE, "%s", par.at(2).get<std::string>().c_str());
-        const json &ic = par.at(3);
-        const char *fields[] = {"Condenser_L1_inicial", "Condenser_P_inicial", "Condenser_h3_inicial",
-                                "Condenser_L3_inicial", "Condenser_gamma_inicial"};
-        for (int i = 0; i < N_CONDENSER_STATES; ++i) c.x0[i] = ic.at(fields[i]);
-        c.mode = ic.at("Condenser_mode");
-        const json &s = par.at(4);
-        c.p.Lmin = s.at("Lmin");
-        c.p.Lmin_gamma = s.at("Lmin_gamma");
-        c.p.Kh = s.at("Kh");
-        condenser_geometry(c.p);
-        const json &u = b.at("inputs").at(0);
-        for (int i = 0; i < N_REFRIGERANT_INPUTS; ++i) {
-            if (u.at(i).is_number()) c.in[i].value = u.at(i);
-            else c.in[i].column = u.at(i);
-        }
-        const json &v = b.at("inputs").at(1);
-        for (int i = 0; i < N_SECONDARY_INPUTS; ++i)
-            if (v.at(i).is_number()) c.secondary[i] = v.at(i);
-        return c;
-    }
-    throw std::runtime_error("the model has no Condenser block");
-}
-
-// --- 1. Property calls per derivative call ----------------------------------
-
-void derivative_calls(const fs::path &example)
-{
-    const CondenserBlock c = condenser_of(read_model(example));
-    const PropertyFunction props = library_props("Kelvarn_files/libCoolProp.so"); // the counter
     double x[N_CONDENSER_STATES];
-    std::copy(c.x0, c.x0 + N_CONDENSER_STATES, x);
-    const double u_super[N_REFRIGERANT_INPUTS] = {c.in[0].value, c.in[1].value, c.in[2].value, c.in[3].value};
-    const SecondaryInlet s = {c.secondary[0], c.secondary[1], c.secondary[2]};
-
-    std::printf("Property calls per derivative call (%s, at its initial state)\n", example.filename().c_str());
-    struct Case {
-        const char *what;
-        double mode;
-        bool two_phase_inlet;
-    };
-    const Case cases[] = {{"three zones, superheated inlet", 1.0, false},
-                          {"three zones, two-phase inlet", 1.0, true},
-                          {"two zones, superheated inlet", 2.0, false}};
-    for (const Case &k : cases) {
-        double u[N_REFRIGERANT_INPUTS];
-        std::copy(u_super, u_super + N_REFRIGERANT_INPUTS, u);
-        if (k.two_phase_inlet) {
-            const double hl = props("H", "P", u[U_P_IN], "Q", 0, c.p.refrigerant);
-            const double hv = props("H", "P", u[U_P_IN], "Q", 1, c.p.refrigerant);
-            u[U_H_IN] = hl + 0.95 * (hv - hl);
-        }
-        const RefrigerantInlet r = {(u[U_M_IN] + u[U_M_OUT]) / 2.0, u[U_H_IN], u[U_P_IN]};
-        // The main output as mdlOutputs leaves it.
-        double results[N_ZONE_RESULTS];
-        double y[N_CONDENSER_OUTPUTS];
-        const double L1 = k.mode == 1.0 ? solve_vapour_zone_length(x[X_L1], x, r, s, c.p, props) : x[X_L1];
-        condenser_zone_model(L1, x, r, s, k.mode, c.p, props, results);
-        std::copy(results, results + Y_L1_USED, y);
-        y[Y_L1_USED] = L1;
-        y[Y_GAMMA_USED] = k.mode == 1.0 ? results[Y_GAMMA_FULL] : x[X_GAMMA];
-        y[Y_P_OUT] = results[ZONE_P_OUT];
-
-        constexpr int N = 200;
-        double dx[N_CONDENSER_STATES];
-        kvbench::property_counts(true);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < N; ++i)
-            (k.mode == 1.0 ? three_zone_derivatives : two_zone_derivatives)(dx, x, u, y, c.p, props);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const auto counts = kvbench::property_counts(true);
-        const kvbench::Calls all = kvbench::total(counts);
-        std::printf("  %-32s %5.1f property calls, %8.1f us per derivative call (%.1f us in the property "
-                    "function)\n",
-                    k.what, static_cast<double>(all.count) / N, 1e6 * wall / N, 1e6 * all.seconds / N);
-        for (const auto &[key, n] : counts)
-            std::printf("      %-10s %4.1f\n", key.c_str(), static_cast<double>(n.count) / N);
-    }
-}
-
-// --- 2. Runs with each library ----------------------------------------------
-
-struct RunFigures {
-    bool ok = false;
-    long major = 0, rhs = 0, rhs_major = 0, jacobians = 0, restarts = 0, rows = 0;
-    double wall = NAN; // s, the best of the runs, as the host measures it
-    std::string message;
+    RefrigerantInlet r;
+    SecondaryInlet s;
+    double mode;
 };
 
-RunFigures run_example(const fs::path &folder, const fs::path &model, const fs::path &csv, int runs)
+CondenserParameters exchanger(bool air)
 {
-    RunFigures best;
-    const fs::path err = folder / "stderr.txt";
-    for (int i = 0; i < runs; ++i) {
-        const std::string cmd = "cd '" + folder.string() + "' && '" KELVARN_BUILD_DIR "/kelvarn' run '" +
-                                model.string() + "' -o '" + csv.string() + "' 2>'" + err.string() + "'";
-        RunFigures f;
-        f.message = read_file(err);
-        if (std::system(cmd.c_str()) != 0) {
-            f.message = read_file(err);
-            return f;
-        }
-        f.message = read_file(err);
-        static const std::regex summary(
-            R"((\d+) major steps, (\d+) right-hand-side evaluations \(\+(\d+) at major steps\), (\d+) Jacobian evaluations, (\d+) restarts, (\d+) rows, ([0-9.]+) s wall time)");
-        std::smatch m;
-        if (!std::regex_search(f.message, m, summary)) return f;
-        f.ok = true;
-        f.major = std::stol(m[1]);
-        f.rhs = std::stol(m[2]);
-        f.rhs_major = std::stol(m[3]);
-        f.jacobians = std::stol(m[4]);
-        f.restarts = std::stol(m[5]);
-        f.rows = std::stol(m[6]);
-        f.wall = std::stod(m[7]);
-        if (!best.ok || f.wall < best.wall) best = f;
-    }
-    return best;
+    CondenserParameters p;
+    p.N_pasos = air ? 4 : 2;
+    p.N_tubos = air ? 4 : 10;
+    p.L_tubos = air ? 0.7 : 0.3;
+    p.D_tubos = air ? 0.008 : 0.005;
+    p.alfa1 = air ? 200 : 500;
+    p.alfa2 = air ? 600 : 1850;
+    p.alfa3 = air ? 300 : 1500;
+    std::strcpy(p.tipo_intercambiador, air ? "CRO_UNMIX_MIX_1" : "PLATE_1_1_CU_1");
+    std::strcpy(p.refrigerant, "R134a");
+    std::strcpy(p.secondary, air ? "Air" : "Water");
+    condenser_geometry(p);
+    return p;
 }
 
-void runs_and_balances(const std::vector<fs::path> &examples, const fs::path &scratch, int runs)
+std::vector<Case> cases()
 {
-    const fs::path libraries = KELVARN_BUILD_DIR "/props/Kelvarn_files";
-    fs::path real;
-    for (const auto &e : fs::directory_iterator(libraries))
-        if (e.path().filename().string().rfind("libCoolProp.so.", 0) == 0) real = e.path();
-    if (real.empty() || !fs::exists(libraries / "libCoolProp.so"))
-        throw std::runtime_error(libraries.string() + " lacks the fast library or plain CoolProp; build first");
-    const fs::path plain = scratch / "plain", fast = scratch / "fast";
-    fs::create_directories(plain / "Kelvarn_files");
-    fs::create_directories(fast / "Kelvarn_files");
-    fs::copy_file(real, plain / "Kelvarn_files" / "libCoolProp.so", fs::copy_options::overwrite_existing);
-    fs::copy_file(libraries / "libCoolProp.so", fast / "Kelvarn_files" / "libCoolProp.so",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(real, fast / "Kelvarn_files" / real.filename(), fs::copy_options::overwrite_existing);
-
-    std::printf("\nRuns with CVODE (best of %d; evaluations of the derivatives at the solver's points, and "
-                "at major steps)\n",
-                runs);
-    std::printf("| example | library | major steps | RHS evaluations | at major steps | Jacobians | restarts | "
-                "wall time, s | same CSV |\n|---|---|---:|---:|---:|---:|---:|---:|---|\n");
-    std::vector<std::pair<fs::path, fs::path>> balances;
-    for (const fs::path &model : examples) {
-        const fs::path csv_plain = plain / (model.stem().string() + ".csv");
-        const fs::path csv_fast = fast / (model.stem().string() + ".csv");
-        const RunFigures a = run_example(plain, model, csv_plain, runs);
-        const RunFigures b = run_example(fast, model, csv_fast, runs);
-        const bool same = a.ok && b.ok && read_file(csv_plain) == read_file(csv_fast);
-        for (const auto &[name, f] : {std::pair<const char *, const RunFigures &>{"plain CoolProp", a}, {"fast", b}}) {
-            if (!f.ok) {
-                std::printf("| %s | %s | failed: %s |\n", model.filename().c_str(), name, f.message.c_str());
-                continue;
-            }
-            std::printf("| %s | %s | %ld | %ld | %ld | %ld | %ld | %.3f | %s |\n", model.filename().c_str(), name,
-                        f.major, f.rhs, f.rhs_major, f.jacobians, f.restarts, f.wall, same ? "yes" : "no");
+    std::vector<Case> out;
+    const RefrigerantInlet r = {0.006, 446300, 1016600};
+    for (bool air : {true, false})
+        for (double mode : {1.0, 2.0}) {
+            Case c{};
+            c.what = air ? (mode == 1 ? "cross-flow, three zones" : "cross-flow, two zones")
+                         : (mode == 1 ? "counterflow, three zones" : "counterflow, two zones");
+            c.p = exchanger(air);
+            const double L1 = air ? 0.155 : 0.185, h3 = air ? 249500 : 249100, L3 = air ? 0.07 : 0.04;
+            // Two zones: a void fraction above the completely condensing
+            // zone's, so that a two-phase mixture leaves.
+            const double gamma = mode == 1 ? 0.911 : 0.95;
+            const double x[N_CONDENSER_STATES] = {L1, 1011600, h3, L3, gamma};
+            std::copy(x, x + N_CONDENSER_STATES, c.x);
+            c.r = r;
+            c.s = air ? SecondaryInlet{303.15, 0.3, 101325} : SecondaryInlet{303.15, 0.056, 200000};
+            c.mode = mode;
+            out.push_back(c);
         }
-        if (b.ok) balances.emplace_back(model, csv_fast);
-    }
+    return out;
+}
 
-    std::printf("\nRefrigerant mass balance: M = V (L1 rho1 + L2 rho2 + L3 rho3) against the integral of "
-                "m_in - m_out\n");
-    std::printf("| example | M(0), g | M(end), g | flowed in, g | jumps at switches, g | unexplained, g | "
-                "/ M(0) | / integral of abs(m_in - m_out) | worst along the run, g |\n"
-                "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    const PropertyFunction props = library_props((libraries / "libCoolProp.so").string());
-    for (const auto &[model, csv_path] : balances) {
-        const CondenserBlock c = condenser_of(read_model(model));
-        const kvtest::Csv csv = kvtest::parse_csv(read_file(csv_path));
-        const kvtest::MassBalance m = kvtest::mass_balance(csv, c.name, c.in, c.p.V, c.p.refrigerant, props);
-        char through[32] = "-";
-        if (m.throughput > 0) std::snprintf(through, sizeof through, "%.2e", std::fabs(m.error()) / m.throughput);
-        std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2e | %s | %.3f |\n", model.filename().c_str(),
-                    1e3 * m.M0, 1e3 * m.M_end, 1e3 * m.inflow, 1e3 * m.jumps, 1e3 * m.error(),
-                    std::fabs(m.error()) / m.M0, through, 1e3 * m.worst_row_error);
-        for (const kvtest::ModePhase &ph : m.phases)
-            std::printf("|   mode %g from %g to %g s | | | | | %.3f | | | |\n", ph.mode, ph.t0, ph.t1, 1e3 * ph.unexplained);
+// One output call as mdlOutputs makes it; the main output's elements 0-20.
+struct OutputCall {
+    double y[N_CONDENSER_OUTPUTS];
+    SearchTrace trace;
+};
+OutputCall output_call(const Case &c, PropertyFunction props)
+{
+    OutputCall o{};
+    double results[N_ZONE_RESULTS];
+    const double L1 = condenser_mode(c.mode) == MODE_THREE_ZONE
+                          ? solve_vapour_zone_length(c.x[X_L1], c.x, c.r, c.s, c.p, props, &o.trace)
+                          : c.x[X_L1];
+    condenser_zone_model(L1, c.x, c.r, c.s, c.mode, c.p, props, results);
+    std::copy(results, results + 18, o.y);
+    o.y[Y_L1_USED] = L1;
+    o.y[Y_GAMMA_USED] = condenser_mode(c.mode) == MODE_THREE_ZONE ? results[Y_GAMMA_FULL] : c.x[X_GAMMA];
+    o.y[Y_P_OUT] = results[ZONE_P_OUT];
+    return o;
+}
+
+double median_seconds(const Case &c, PropertyFunction props, int repeat)
+{
+    std::vector<double> t;
+    for (int i = 0; i < repeat; ++i) {
+        const auto t0 = Clock::now();
+        output_call(c, props);
+        t.push_back(seconds_since(t0));
     }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+bool same_outputs(const OutputCall &a, const OutputCall &b)
+{
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+        if (std::memcmp(&a.y[i], &b.y[i], sizeof(double)) != 0) return false;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int runs = 3;
-    std::vector<fs::path> examples;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-            if (runs < 1) {
-                std::fprintf(stderr, "condenser_bench: --runs takes a positive whole number\n");
-                return 2;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: condenser_bench [--runs N] [EXAMPLE.json ...]\n");
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "condenser_bench: unknown option '%s'\n", a.c_str());
-            return 2;
-        } else {
-            examples.push_back(fs::absolute(a));
-        }
+    int repeat = 10;
+    if (argc == 3 && std::strcmp(argv[1], "--repeat") == 0 && std::atoi(argv[2]) > 0) {
+        repeat = std::atoi(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: condenser_bench [--repeat N]\n");
+        return 2;
     }
-    if (examples.empty())
-        for (const char *e : {"condenser.json", "condenser_water.json", "condenser_switching.json"})
-            examples.push_back(fs::path(KELVARN_SOURCE_DIR) / "examples" / e);
     try {
-        const fs::path scratch = fs::temp_directory_path() / ("condenser_bench_" + std::to_string(::getpid()));
-        struct Cleanup {
-            fs::path p;
-            ~Cleanup() { fs::remove_all(p); }
-        } cleanup{scratch};
-        kvbench::enter_counting_folder(scratch / "counter");
-        derivative_calls(examples.front());
-        runs_and_balances(examples, scratch, runs);
-        fs::current_path(KELVARN_BUILD_DIR);
+        kvbench::enter_counting_folder(std::filesystem::path(KELVARN_BUILD_DIR) / "bench" / "condenser_scratch");
+        std::printf("property calls go through the counter to %s\n", KELVARN_FILES_DIR "/libCoolProp.so");
+        const PropertyFunction counted = library_props("Kelvarn_files/libCoolProp.so");
+
+        run_example("condenser.json");
+        run_example("condenser_water.json");
+
+        std::printf("\nOne output call at the examples' conditions (6 g/s of R134a at 446.3 kJ/kg and 10.166 bar, "
+                    "mean pressure 10.116 bar; air 0.3 kg/s or water 0.056 kg/s at 30 degC):\n");
+        const std::vector<Case> all = cases();
+        for (const Case &c : all) {
+            kvbench::property_counts(true);
+            const OutputCall o = output_call(c, counted);
+            const auto counts = kvbench::property_counts(true);
+            std::printf("\n  %s: %lld property calls", c.what, kvbench::total(counts).count);
+            if (condenser_mode(c.mode) == MODE_THREE_ZONE)
+                std::printf(", vapour-zone solver %d passes (%ld heat-flow evaluations), L1 = %.6f, error %.2g",
+                            o.trace.passes, o.trace.evaluations, o.y[Y_L1_USED], o.trace.residual);
+            std::printf("\n");
+            print_counts(counts, 1.0);
+        }
+
+        std::printf("\nVapour-zone solver passes against its start value (the state L1), three zones:\n");
+        for (const Case &c : all) {
+            if (condenser_mode(c.mode) != MODE_THREE_ZONE) continue;
+            std::printf("  %-26s", c.what);
+            for (double start : {0.02, 0.1, 0.155, 0.185, 0.3, 0.5, 0.9}) {
+                SearchTrace t;
+                solve_vapour_zone_length(start, c.x, c.r, c.s, c.p, counted, &t);
+                std::printf("  %.3f: %3d%s", start, t.passes, t.failed ? " (failed)" : "");
+            }
+            std::printf("\n");
+        }
+
+#if defined(KELVARN_PLAIN_COOLPROP) && defined(KELVARN_FAST_PROPS)
+        const PropertyFunction plain = library_props(KELVARN_PLAIN_COOLPROP);
+        const PropertyFunction fast = library_props(KELVARN_FAST_PROPS);
+        std::printf("\nWall time of one output call, median of %d, plain CoolProp against the fast library "
+                    "(%s, %s):\n",
+                    repeat, KELVARN_PLAIN_COOLPROP, KELVARN_FAST_PROPS);
+        output_call(all.front(), plain); // first calls load the fluid data
+        output_call(all.front(), fast);
+        for (const Case &c : all) {
+            const double t_plain = median_seconds(c, plain, repeat);
+            const double t_fast = median_seconds(c, fast, repeat);
+            const bool same = same_outputs(output_call(c, plain), output_call(c, fast));
+            std::printf("  %-26s plain %8.2f ms   fast %8.3f ms   %6.0fx   outputs %s\n", c.what, 1e3 * t_plain,
+                        1e3 * t_fast, t_plain / t_fast, same ? "bit for bit the same" : "DIFFER");
+        }
+#else
+        std::printf("\n(the fast property library is not built: no side-by-side timing)\n");
+#endif
     } catch (const std::exception &e) {
         std::fprintf(stderr, "condenser_bench: %s\n", e.what());
         return 1;

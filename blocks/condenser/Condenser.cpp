@@ -62,8 +62,6 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
 //   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
-//   RW_DEAD_WARNED       1.0 once the block has warned that its mode selects
-//                        no model
 enum RWorkIndex {
     RW_STATES = 0,
     RW_OUTPUTS = 10,
@@ -73,10 +71,13 @@ enum RWorkIndex {
     RW_INLET = 50,
     N_RW_INLET = 4,
     RW_L3_RESET = 60,
-    RW_DEAD_WARNED = 61,
     N_RWORK = 70
 };
 enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+// Integer work vector, once per run: 1 once the block has warned that the
+// vapour zone does not fit the tube; 1 once it has warned that its mode
+// selects no model.
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -125,6 +126,7 @@ static void mdlInitializeSizes(SimStruct *S)
     ssSetNumSampleTimes(S, 1);
     ssSetNumRWork(S, N_RWORK);
     ssSetNumPWork(S, N_PWORK);
+    ssSetNumIWork(S, N_IWORK);
     ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
 }
 
@@ -228,7 +230,27 @@ static void mdlInitializeConditions(SimStruct *S)
     for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
     rwork[RW_OUTPUTS_USED] = x0[X_L1];
     rwork[RW_OUTPUTS_USED + 1] = x0[X_GAMMA];
-    rwork[RW_DEAD_WARNED] = 0.0;
+    ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
+    ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
+}
+
+// The first time in a run that the vapour-zone length found at a major
+// step leaves no layout of the zones, say so.
+static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
+{
+    int_T *warned = &ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED];
+    if (*warned || !ssIsMajorTimeStep(S)) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg << "at t = " << ssGetT(S) << " s the vapour-zone length solver ";
+    if (L1 == SEARCH_FAILED)
+        msg << "gave up (output 0 element 18 = -1)";
+    else
+        msg << "found the length fraction " << L1 << ", outside [0, 1 - L3] = [0, " << 1.0 - L3 << "]";
+    msg << ": the outputs computed from it (output 0 elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 or 8) are NaN "
+           "while it lasts. Is the refrigerant entering superheated, and can the secondary fluid desuperheat it "
+           "within the tubes?";
+    ssWarning(S, msg.str().c_str());
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -254,6 +276,10 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         L1_used = solve_vapour_zone_length(x[X_L1], x, r, s, *p, property_function);
         condenser_zone_model(L1_used, x, r, s, mode, *p, property_function, results);
         gamma_used = results[Y_GAMMA_FULL];
+        if (!vapour_zone_length_fits(L1_used, x[X_L3])) {
+            withhold_vapour_zone_results(results, p->tipo_intercambiador);
+            warn_vapour_zone_once(S, L1_used, x[X_L3]);
+        }
         break;
     case MODE_TWO_ZONE:
         condenser_zone_model(x[X_L1], x, r, s, mode, *p, property_function, results);
@@ -338,8 +364,9 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     rwork[RW_INLET + INLET_P_IN] = *u[U_P_IN];
 
     // Without a model the states drift at their last rates: say so once.
-    if (condenser_mode(new_mode) == MODE_DEAD && rwork[RW_DEAD_WARNED] != 1.0) {
-        rwork[RW_DEAD_WARNED] = 1.0;
+    int_T &warned = ssGetIWork(S)[IW_DEAD_MODE_WARNED];
+    if (condenser_mode(new_mode) == MODE_DEAD && !warned) {
+        warned = 1;
         std::ostringstream msg;
         msg << "operating mode " << old_mode << " is neither 1 (three zones) nor 2 (two zones): from t = "
             << ssGetT(S) << " s the mode is 0, the block computes no outputs and no derivatives, and its states "

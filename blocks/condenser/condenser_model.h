@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "property_function.h"
+#include "search.h"
 
 // Parameters of one Condenser block, read at initialisation (per block).
 struct CondenserParameters {
@@ -149,14 +150,12 @@ void mean_enthalpy_partials(EnthalpyPartials &out, double gamma, double rho_l, d
 // precision, is below 1e-6. -1 (SEARCH_FAILED) when it gives up: the
 // 1000th pass (even one that meets the tolerance), or an error that is not
 // a number. The result is not confined to [0, 1].
-// `trace`, when given, receives the passes made and the last relative error.
-struct VapourZoneTrace {
-    int passes = 0;
-    double error = 0.0;
-};
+// The search is the shared false position whose target moves with the
+// upper end (search.h); `trace`, when given, receives its passes and the
+// last relative error.
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                                 const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
-                                VapourZoneTrace *trace = nullptr);
+                                SearchTrace *trace = nullptr);
 
 // Zone model at vapour-zone fraction L1 (the states' own L1 is not read).
 // Fills results[0..18] (index Y_UNUSED gets 0.0); false, writing nothing,
@@ -164,3 +163,12 @@ double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STAT
 bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                           const SecondaryInlet &s, double mode, const CondenserParameters &p, PropertyFunction props,
                           double results[N_ZONE_RESULTS]);
+
+// A vapour-zone length fraction leaves the zones a layout when it lies in
+// [0, 1 - L3]; a failed solver (-1) or a fraction outside gives zones of
+// negative length, whose heat flows are no results.
+bool vapour_zone_length_fits(double L1, double L3);
+// Sets to NaN the zone-model results computed from the vapour-zone length:
+// elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 (cross-flow: the vapour
+// zone's share) or 8 (counterflow: the outlet).
+void withhold_vapour_zone_results(double results[N_ZONE_RESULTS], const char *type);

@@ -47,28 +47,11 @@ double entu(double area, double alpha, double m_1, double cp_1, double m_2, doub
     return entu_heat_flow<EntuVariant::condenser>(area, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
 }
 
-// The false-position loop of the vapour-zone solver. `pass(hi)` gives the
-// target heat flow and the heat flow at a length fraction, both for the
-// upper end hi of that pass. The relative error is rounded to single
-// precision before it is compared; the pass limit is tested before it.
-template <class Pass> double vapour_zone_search(double lo, double hi, Pass pass, VapourZoneTrace *trace)
+// The relative error of the vapour-zone solver, rounded to single
+// precision before it is compared with the tolerance.
+double single_precision_error(double Q_x, double Q_need)
 {
-    for (int count = 1;; ++count) {
-        const auto q = pass(hi);
-        const double Q_lo = q.heat(lo);
-        const double Q_hi = q.heat(hi);
-        const double x = hi - (Q_hi - q.need) * (hi - lo) / (Q_hi - Q_lo);
-        const double Q_x = q.heat(x);
-        const double err = static_cast<float>(std::fabs((q.need - Q_x) / Q_x));
-        if (Q_x > q.need)
-            hi = x;
-        else
-            lo = x;
-        if (trace) *trace = VapourZoneTrace{count, err};
-        if (count == VAPOUR_ZONE_MAX_PASSES) return SEARCH_FAILED;
-        if (std::isnan(err)) return SEARCH_FAILED; // no number, no convergence
-        if (err < VAPOUR_ZONE_TOLERANCE) return x;
-    }
+    return static_cast<double>(static_cast<float>(std::fabs((Q_need - Q_x) / Q_x)));
 }
 
 } // namespace
@@ -81,34 +64,32 @@ void condenser_geometry(CondenserParameters &p)
 
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                                 const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
-                                VapourZoneTrace *trace)
+                                SearchTrace *trace)
 {
     const char *ref = p.refrigerant;
     const double P_out = 2.0 * x[X_P] - r.P_in;
     const double T_in = props("T", "P", r.P_in, "H", r.h_in, ref);
     const double c_ps = props("C", "P", s.P_s, "T", s.T_si, p.secondary);
 
-    // The vapour zone of length fraction L passed by the share m_s L of the
-    // secondary flow, with the refrigerant's cp of one pass.
-    struct Pass {
-        double need, c_p1;
-        const CondenserParameters &p;
-        const RefrigerantInlet &r;
-        const SecondaryInlet &s;
-        double c_ps, T_in;
-        double heat(double L) const
-        {
-            return entu(p.A * L, p.alfa1, s.m_s * L, c_ps, r.m_r, c_p1, T_in, s.T_si, p.tipo_intercambiador);
-        }
-    };
-    auto pass = [&](double hi) {
+    // Each pass takes the target, and the vapour's specific heat, for a
+    // vapour zone as long as its upper end hi: saturated vapour at the
+    // pressure P1 where that zone ends.
+    double c_p1 = 0.0;
+    auto retarget = [&](double hi) {
         const double P1 = r.P_in - hi * (r.P_in - P_out);
         const double h_v = props("H", "P", P1, "Q", 1.0, ref);
-        const double Q_need = r.m_r * (r.h_in - h_v);
-        const double c_p1 = props("C", "P", 0.5 * (P1 + r.P_in), "H", 0.5 * (h_v + r.h_in), ref);
-        return Pass{Q_need, c_p1, p, r, s, c_ps, T_in};
+        c_p1 = props("C", "P", 0.5 * (P1 + r.P_in), "H", 0.5 * (h_v + r.h_in), ref);
+        return r.m_r * (r.h_in - h_v);
     };
-    return vapour_zone_search(VAPOUR_ZONE_MIN, L1_start, pass, trace);
+    // Heat the share m_s L of the secondary flow takes from a vapour zone
+    // of length fraction L.
+    auto heat = [&](double L) {
+        return entu(p.A * L, p.alfa1, s.m_s * L, c_ps, r.m_r, c_p1, T_in, s.T_si, p.tipo_intercambiador);
+    };
+    FalsePositionRule rule;
+    rule.max_passes = VAPOUR_ZONE_MAX_PASSES;
+    rule.tolerance = VAPOUR_ZONE_TOLERANCE;
+    return false_position_moving(VAPOUR_ZONE_MIN, L1_start, retarget, heat, single_precision_error, rule, trace);
 }
 
 bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
@@ -240,4 +221,13 @@ bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const R
     results[Y_UNUSED] = 0.0;
     results[ZONE_P_OUT] = P_out;
     return true;
+}
+
+bool vapour_zone_length_fits(double L1, double L3) { return L1 >= 0.0 && L1 <= 1.0 - L3; }
+
+void withhold_vapour_zone_results(double results[N_ZONE_RESULTS], const char *type)
+{
+    const int from_L1[] = {Y_T_SO, Y_T7, Y_H_M1, Y_U, Y_Q1, Y_Q2, Y_Q1R, Y_Q2R,
+                           std::strcmp(type, COUNTERFLOW) == 0 ? Y_T8 : Y_T6};
+    for (int i : from_L1) results[i] = NaN;
 }
