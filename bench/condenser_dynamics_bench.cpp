@@ -11,7 +11,7 @@
 // 2. Each example run by the kelvarn program (CVODE), from two scratch
 //    folders whose Kelvarn_files/ hold plain CoolProp and the fast library
 //    (build/props/Kelvarn_files/): major steps, right-hand-side and Jacobian
-//    evaluations, restarts and wall time (the best of N runs, N = 3), and
+//    evaluations, restarts and wall time (the median of N runs, N = 3), and
 //    whether both give the same CSV.
 // 3. From the fast library's CSV: the refrigerant held in the condenser,
 //    M = V (L1 rho1 + L2 rho2 + L3 rho3), at the start and the end, against
@@ -179,19 +179,19 @@ void derivative_calls(const fs::path &example)
 struct RunFigures {
     bool ok = false;
     long major = 0, rhs = 0, rhs_major = 0, jacobians = 0, restarts = 0, rows = 0;
-    double wall = NAN; // s, the best of the runs, as the host measures it
+    double wall = NAN; // s, the median of the runs, as the host measures it
     std::string message;
 };
 
 RunFigures run_example(const fs::path &folder, const fs::path &model, const fs::path &csv, int runs)
 {
-    RunFigures best;
+    RunFigures last;
+    std::vector<double> walls;
     const fs::path err = folder / "stderr.txt";
     for (int i = 0; i < runs; ++i) {
         const std::string cmd = "cd '" + folder.string() + "' && '" KELVARN_BUILD_DIR "/kelvarn' run '" +
                                 model.string() + "' -o '" + csv.string() + "' 2>'" + err.string() + "'";
         RunFigures f;
-        f.message = read_file(err);
         if (std::system(cmd.c_str()) != 0) {
             f.message = read_file(err);
             return f;
@@ -209,9 +209,13 @@ RunFigures run_example(const fs::path &folder, const fs::path &model, const fs::
         f.restarts = std::stol(m[5]);
         f.rows = std::stol(m[6]);
         f.wall = std::stod(m[7]);
-        if (!best.ok || f.wall < best.wall) best = f;
+        walls.push_back(f.wall);
+        last = f;
     }
-    return best;
+    std::sort(walls.begin(), walls.end());
+    const std::size_t n = walls.size();
+    last.wall = n % 2 ? walls[n / 2] : 0.5 * (walls[n / 2 - 1] + walls[n / 2]);
+    return last;
 }
 
 void runs_and_balances(const std::vector<fs::path> &examples, const fs::path &scratch, int runs)
@@ -230,7 +234,7 @@ void runs_and_balances(const std::vector<fs::path> &examples, const fs::path &sc
                   fs::copy_options::overwrite_existing);
     fs::copy_file(real, fast / "Kelvarn_files" / real.filename(), fs::copy_options::overwrite_existing);
 
-    std::printf("\nRuns with CVODE (best of %d; evaluations of the derivatives at the solver's points, and "
+    std::printf("\nRuns with CVODE (median wall time of %d; evaluations of the derivatives at the solver's points, and "
                 "at major steps)\n",
                 runs);
     std::printf("| example | library | major steps | RHS evaluations | at major steps | Jacobians | restarts | "
