@@ -544,16 +544,18 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
     }
 }
 
-TEST(CondenserModeSwitch, EnteringTwoZonesKeepsL1WhenTheVapourZoneSearchFailed)
+TEST(CondenserModeSwitch, EnteringTwoZonesKeepsL1WhereTheVapourZoneDidNotFit)
 {
     const CondenserParameters p = parameters();
-    Update u;
-    u.x_out[X_L3] = 0.04;
-    u.dx[X_L3] = -1e-3;
-    u.y[Y_L1_USED] = SEARCH_FAILED;
-    EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, 1.0, u.reset, p, coolprop()), 2.0);
-    EXPECT_EQ(u.x_live[X_L1], 0.3);
-    EXPECT_EQ(u.x_live[X_GAMMA], 0.84);
+    for (double L1_used : {SEARCH_FAILED, 0.97, NaN}) {
+        Update u;
+        u.x_out[X_L3] = 0.04;
+        u.dx[X_L3] = -1e-3;
+        u.y[Y_L1_USED] = L1_used;
+        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, 1.0, u.reset, p, coolprop()), 2.0);
+        EXPECT_EQ(u.x_live[X_L1], 0.3) << "L1 used " << L1_used;
+        EXPECT_EQ(u.x_live[X_GAMMA], 0.84) << "L1 used " << L1_used;
+    }
 }
 
 TEST(CondenserModeSwitch, TwoZoneTestAsksForTheStoredInletOnEveryUpdate)

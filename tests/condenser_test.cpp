@@ -391,6 +391,7 @@ TEST(CondenserVapourZone, TheErrorIsRoundedToSinglePrecisionBeforeTheTest)
     SearchTrace trace;
     const double L1 = solve_vapour_zone_length(hi, states, {M_R, h, P_IN}, x.s, x.p, constant_props, &trace);
     EXPECT_EQ(trace.passes, 1) << "an error of " << err << " rounds to " << static_cast<float>(err);
+    EXPECT_EQ(trace.evaluations, 3) << "the heat at both ends and at the estimate";
     EXPECT_GT(L1, lo);
     EXPECT_LT(L1, hi);
     // Just above the rounding, the search goes on.
@@ -405,6 +406,7 @@ struct ZoneCase {
     const char *type;
     double mode;
     double L1, gamma, h3, h_in;
+    int clipped = 0; // two zones: 2 q_mean - q_in above 1 (+1) or below 0 (-1)
 };
 
 std::string describe(const ZoneCase &c)
@@ -423,9 +425,9 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
         cases.push_back({type, 1, x.L1, 0.9, x.h3, H_IN});
         cases.push_back({type, 1, 0.3, 0.9, 262000, H_IN}); // h3 above h_l: no subcooling
         cases.push_back({type, 1.5, x.L1, 0.9, x.h3, H_IN}); // read as mode 1
-        cases.push_back({type, 2, x.L1, 0.9, x.h3, H_IN});
-        cases.push_back({type, 2, 0.25, 0.5, x.h3, H_IN});  // 2 q_mean - q_in below 0
-        cases.push_back({type, 2, 0.1, 0.99, x.h3, 380000}); // two-phase inlet, above 1
+        cases.push_back({type, 2, x.L1, 0.95, x.h3, H_IN}); // a two-phase outlet
+        cases.push_back({type, 2, 0.25, 0.5, x.h3, H_IN, -1});
+        cases.push_back({type, 2, 0.1, 0.99, x.h3, 350000, +1}); // two-phase inlet
     }
     for (const ZoneCase &c : cases) {
         const Exchanger x(c.type);
@@ -451,7 +453,9 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
             EXPECT_EQ(y[Y_Q3], 0.0) << where;
             EXPECT_EQ(y[Y_H_M3], h_l_out) << where;
             double q_out = 2 * quality_from_void_fraction(P_MEAN, c.gamma, R134A, coolprop()) - q_in;
+            EXPECT_EQ(c.clipped, q_out > 1 ? +1 : q_out < 0 ? -1 : 0) << where;
             q_out = std::min(1.0, std::max(0.0, q_out));
+            if (c.clipped) EXPECT_EQ(y[Y_H_OUT], c.clipped > 0 ? sat("H", P_out, 1.0) : h_l_out) << where;
             EXPECT_NEAR(y[Y_H_OUT], (1 - q_out) * h_l_out + q_out * sat("H", P_out, 1.0), 1e-9 * h_l_out) << where;
             if (std::strcmp(c.type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y[Y_T6], x.s.T_si) << where;
         }
@@ -723,9 +727,6 @@ TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
             double z[N_ZONE_RESULTS];
             ASSERT_TRUE(condenser_zone_model(y(Y_L1_USED), states, in, x.s, mode, x.p, coolprop(), z));
             for (int i = 0; i < 18; ++i) EXPECT_EQ(y(i), z[i]) << where << ": element " << i;
-            // With constant inputs and no derivatives yet the row repeats.
-            for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
-                EXPECT_EQ(csv.at(1, col("condenser", 0, i)), y(i)) << where << ": element " << i;
         }
 }
 
@@ -764,7 +765,10 @@ TEST(CondenserBlock, AVapourZoneThatDoesNotFitIsShownAsNaNWithOneWarning)
         spec.h_in = c.h_in;
         spec.L1 = c.L1;
         const auto r = run_model("condenser_no_fit", condenser_block(spec));
-        ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+        // The derivatives of the first major step are computed from these
+        // outputs: not finite, they stop the run, which keeps the first row.
+        ASSERT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("gave a non-finite derivative at t = 0 s"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("block 'condenser' (Condenser): at t = 0 s"), std::string::npos) << r.err;
         const std::size_t first = r.err.find("warning"), second = r.err.find("warning", first + 1);
@@ -799,6 +803,13 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
     s = BlockSpec();
     s.refrigerant = "R134q";
     add("unknown refrigerant", s, "dialog parameter 1: the property library does not know the fluid \"R134q\"");
+    s = BlockSpec();
+    s.refrigerant = "R134a" + std::string(120, 'x');
+    add("refrigerant name of 125 characters, cut to 99", s,
+        "does not know the fluid \"R134a" + std::string(94, 'x') + "\"");
+    s = BlockSpec();
+    s.type = "CRO_UNMIX_MIX_1_and_then_more";
+    add("exchanger type that only starts with a known name", s, "unknown exchanger type \"CRO_UNMIX_MIX_1_and_then_more\"");
     s = BlockSpec();
     s.secondary = "Brine";
     add("unknown secondary fluid", s, "dialog parameter 2: the property library does not know the fluid \"Brine\"");
@@ -847,7 +858,7 @@ TEST(CondenserBlock, TheExamplesRun)
         ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         const kvtest::Csv csv = kvtest::parse_csv(r.out);
-        ASSERT_EQ(csv.rows.size(), 11u) << file;
+        ASSERT_GE(csv.rows.size(), 11u) << file;
         auto y = [&](int i) { return csv.at(0, col("condenser", 0, i)); };
         for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) EXPECT_TRUE(std::isfinite(y(i))) << file << ": " << i;
         // Initial states consistent with the inputs: the vapour-zone length

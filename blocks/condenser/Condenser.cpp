@@ -62,8 +62,6 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
 //   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
-//   RW_DEAD_WARNED       1.0 once the block has warned that its mode selects
-//                        no model
 enum RWorkIndex {
     RW_STATES = 0,
     RW_OUTPUTS = 10,
@@ -73,13 +71,13 @@ enum RWorkIndex {
     RW_INLET = 50,
     N_RW_INLET = 4,
     RW_L3_RESET = 60,
-    RW_DEAD_WARNED = 61,
     N_RWORK = 70
 };
 enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
-// Integer work vector: 1 once the block has warned that the vapour zone
-// does not fit the tube (once per run).
-enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, N_IWORK };
+// Integer work vector, once per run: 1 once the block has warned that the
+// vapour zone does not fit the tube; 1 once it has warned that its mode
+// selects no model.
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -230,10 +228,10 @@ static void mdlInitializeConditions(SimStruct *S)
     }
     for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = RW_OUTPUTS_INITIAL[i];
     for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
-    ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
     rwork[RW_OUTPUTS_USED] = x0[X_L1];
     rwork[RW_OUTPUTS_USED + 1] = x0[X_GAMMA];
-    rwork[RW_DEAD_WARNED] = 0.0;
+    ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
+    ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
 }
 
 // The first time in a run that the vapour-zone length found at a major
@@ -366,8 +364,9 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     rwork[RW_INLET + INLET_P_IN] = *u[U_P_IN];
 
     // Without a model the states drift at their last rates: say so once.
-    if (condenser_mode(new_mode) == MODE_DEAD && rwork[RW_DEAD_WARNED] != 1.0) {
-        rwork[RW_DEAD_WARNED] = 1.0;
+    int_T &warned = ssGetIWork(S)[IW_DEAD_MODE_WARNED];
+    if (condenser_mode(new_mode) == MODE_DEAD && !warned) {
+        warned = 1;
         std::ostringstream msg;
         msg << "operating mode " << old_mode << " is neither 1 (three zones) nor 2 (two zones): from t = "
             << ssGetT(S) << " s the mode is 0, the block computes no outputs and no derivatives, and its states "

@@ -41,8 +41,6 @@
 #include <array>
 #include <cmath>
 
-#include "effectiveness.h"
-
 namespace {
 
 // The property function with the refrigerant as fluid.
@@ -307,10 +305,11 @@ double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double 
         if (Lmin > x_out[X_L3] && dx[X_L3] < 0.0) {
             // The two-zone mode integrates L1 and gamma again: they start
             // where the output model had them, not where they were left
-            // when the three-zone phase began. A failed vapour-zone search
-            // (no length) leaves L1 as it is.
+            // when the three-zone phase began. A vapour-zone length that
+            // gave the zones no layout (a failed search, or a fraction
+            // outside [0, 1 - L3]) leaves L1 as it is.
             const double L1u = y[Y_L1_USED];
-            if (std::isfinite(L1u) && L1u != SEARCH_FAILED) x_live[X_L1] = L1u;
+            if (vapour_zone_length_fits(L1u, x_out[X_L3])) x_live[X_L1] = L1u;
             x_live[X_GAMMA] = y[Y_GAMMA_USED];
             return MODE_TWO_ZONE;
         }

@@ -59,8 +59,7 @@ enum { N_STORED_OUTPUTS = Y_GAMMA_USED + 1 };
 //   x_live  the live states: entering the three-zone mode, L3 is raised to
 //           Lmin (and reset set to 1.0) when it is not longer; entering the
 //           two-zone mode, L1 and gamma take the values the output model
-//           used (y[Y_L1_USED] unless the vapour-zone search failed,
-//           y[Y_GAMMA_USED])
+//           used (y[Y_L1_USED] where it fits the tube, y[Y_GAMMA_USED])
 //   inlet   refrigerant inlet stored by the previous update
 //   y       main-output elements 0-19 of the last output call
 //   reset   the L3 reset request (1.0 pending), in and out
