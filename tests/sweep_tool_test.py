@@ -5,10 +5,12 @@ and values a sweep is given. Run from the build folder (Kelvarn_files/
 holds the property library); KELVARN_PROGRAM names the kelvarn program."""
 
 import csv
+import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,6 +80,36 @@ class Sweep(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("1 to run, 1 finished before", r.stderr)
 
+    def test_cases_go_to_a_running_cluster(self):
+        # a scheduler and one worker of the project's environment, on the
+        # loopback interface
+        bin_dir = os.path.dirname(sys.executable)
+        sched_file = os.path.join(self.tmp.name, "scheduler.json")
+        procs = [subprocess.Popen([os.path.join(bin_dir, "dask"), "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                   "--no-dashboard", "--scheduler-file", sched_file],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        try:
+            procs.append(subprocess.Popen([os.path.join(bin_dir, "dask"), "worker", "--scheduler-file", sched_file,
+                                           "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            for _ in range(300):
+                if os.path.exists(sched_file):
+                    break
+                time.sleep(0.1)
+            with open(sched_file) as f:
+                address = json.load(f)["address"]
+            r = sweep("--set", "blocks.opening.after=0.6,0.7", "-y", "evaporator.0[4]", "-d", self.dir,
+                      "--scheduler", address)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([x["status"] for x in summary(os.path.join(self.dir, "summary.csv"))], ["ok", "ok"])
+            r = sweep("--set", "solver.rtol=1e-6", "-d", self.dir, "--scheduler", address, "--workers", "2")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("--workers sizes the local cluster", r.stderr)
+        finally:
+            for p in reversed(procs):
+                p.terminate()
+                p.wait(timeout=30)
+
     def test_a_case_past_its_time_limit_is_stopped(self):
         r = sweep("--set", "solver.stop_time=1e7", "--timeout", "2", "-d", self.dir, "--workers", "1")
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -96,6 +128,7 @@ class Sweep(unittest.TestCase):
             (["--set", "solver.rtol=1e-6", "-y", "evaporator[4]"], "block.port[element]"),
             ([], "nothing to sweep"),
             (["--set", "solver.rtol=1e-6", "--library-dir", "/nonexistent"], "no property library in '/nonexistent'"),
+            (["--set", "solver.rtol=1e-6", "--tls-cert", "c.pem"], "go together"),
         ]
         for args, message in cases:
             r = sweep(*args, "-d", self.dir)

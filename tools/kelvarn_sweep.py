@@ -31,10 +31,12 @@ symbolic link Kelvarn_files to the folder of the property library
 plug-ins load it relative to their current folder.
 
 By default a local Dask cluster of one single-threaded worker process per
-core runs the cases (--workers N for another count); --scheduler ADDRESS
-sends them to a running cluster instead, whose workers must see DIR, the
-kelvarn program and the library folder at the same paths (a shared file
-system). A case that fails or runs past --timeout is reported with its
+core runs the cases (--workers N for another count), listening on the
+loopback interface only; --scheduler ADDRESS sends them to a running
+cluster instead, whose workers must see DIR, the kelvarn program and the
+library folder at the same paths (a shared file system). A cluster runs
+whatever its clients send: reach one at tls:// with --tls-ca-file,
+--tls-cert and --tls-key, or keep a tcp:// one on a network of your own. A case that fails or runs past --timeout is reported with its
 message and does not stop the others. Running the same command again
 resumes an interrupted sweep: a case whose status.json records a finished
 run of the same case model is not run again (failed ones too, unless
@@ -425,6 +427,9 @@ def main(argv):
     ap.add_argument("--summary", help="summary CSV (default: DIR/summary.csv)")
     ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
     ap.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (tcp://host:8786) instead of a local cluster")
+    ap.add_argument("--tls-ca-file", metavar="PEM", help="with --scheduler tls://...: the certificate authority of the cluster")
+    ap.add_argument("--tls-cert", metavar="PEM", help="with --scheduler tls://...: this client's certificate")
+    ap.add_argument("--tls-key", metavar="PEM", help="with --scheduler tls://...: this client's private key")
     ap.add_argument("--timeout", type=float, default=3600.0, help="seconds a case may run (default 3600)")
     ap.add_argument("--retry-failed", action="store_true", help="run failed and timed-out cases again when resuming")
     ap.add_argument("--plugins", action="append", default=[], metavar="DIR", help="passed on to kelvarn run")
@@ -440,6 +445,14 @@ def main(argv):
             raise InputError(f"--workers {args.workers}: needs at least one worker")
         if args.workers is not None and args.scheduler:
             raise InputError("--workers sizes the local cluster; with --scheduler the cluster has its own workers")
+        tls = [args.tls_ca_file, args.tls_cert, args.tls_key]
+        if any(tls) and not all(tls):
+            raise InputError("--tls-ca-file, --tls-cert and --tls-key go together")
+        if any(tls) and not (args.scheduler or "").startswith("tls://"):
+            raise InputError("the TLS options are for a scheduler at tls://HOST:PORT (--scheduler)")
+        for f in filter(None, tls):
+            if not os.path.isfile(f):
+                raise InputError(f"no such file '{f}'")
         if not args.timeout > 0 or not math.isfinite(args.timeout):
             raise InputError(f"--timeout {args.timeout:g}: needs a positive number of seconds")
         kelvarn = os.path.abspath(args.kelvarn)
@@ -499,14 +512,22 @@ def main(argv):
         cluster = None
         try:
             if args.scheduler:
-                client = Client(args.scheduler, timeout="30s")
+                security = None
+                if args.tls_ca_file:
+                    from distributed.security import Security
+                    security = Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+                                        tls_client_key=args.tls_key, require_encryption=True)
+                client = Client(args.scheduler, timeout="30s", security=security)
             else:
                 # The workers ignore Ctrl-C (they inherit the ignored signal,
                 # and so do their kelvarn runs): the sweep itself stops them.
                 previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
                 try:
+                    # on the loopback interface only: nothing off this machine
+                    # can reach the scheduler or the workers
                     cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                                           processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
+                                           processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                           silence_logs=logging.ERROR)
                 finally:
                     signal.signal(signal.SIGINT, previous)
                 client = Client(cluster)
