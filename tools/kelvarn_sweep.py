@@ -297,39 +297,43 @@ def run_case(kelvarn, case_dir, plugins, timeout):
 
 def end_values(case_dir, outputs):
     """Values of the chosen columns, the time reached, and a message for
-    columns that the results lack."""
+    columns that the results lack. Reads the rows once, keeping only the
+    last one and, for each COLUMN@TIME, the last one at or before TIME."""
     path = os.path.join(case_dir, "results.csv")
     try:
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
+        f = open(path, newline="")
     except OSError:
         return {}, None, "no results file"
-    if len(rows) < 2:
-        return {}, None, "no rows in the results"
-    header, body = rows[0], rows[1:]
-    if body and len(body[-1]) != len(header):
-        body = body[:-1]  # a row cut off by a stop
-    if not body:
+    with f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if not header:
+            return {}, None, "no rows in the results"
+        times = sorted({at for _, at in outputs if at is not None})
+        last, at_time = None, {}
+        for row in reader:
+            if len(row) != len(header):
+                break  # a row cut off by a stop
+            try:
+                t = float(row[0])
+            except ValueError:
+                break
+            last = row
+            for at in times:
+                if t <= at:
+                    at_time[at] = row
+    if last is None:
         return {}, None, "no complete row in the results"
-    times = [float(r[0]) for r in body]
     wanted = outputs or [(c, None) for c in header[1:]]
     values, missing = {}, []
     for name, at in wanted:
         key = name if at is None else f"{name}@{at:g}"
+        row = last if at is None else at_time.get(at)
         if name not in header:
             missing.append(name)
-            values[key] = ""
-            continue
-        k = header.index(name)
-        i = len(body) - 1
-        if at is not None:
-            i = max((j for j, t in enumerate(times) if t <= at), default=None)
-            if i is None:
-                values[key] = ""
-                continue
-        values[key] = body[i][k]
+        values[key] = row[header.index(name)] if row is not None and name in header else ""
     message = f"no column {', '.join(missing)} in the results" if missing else ""
-    return values, times[-1], message
+    return values, float(last[0]), message
 
 
 def output_keys(outputs, first_values):
