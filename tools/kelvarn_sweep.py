@@ -411,6 +411,10 @@ class Progress:
 
 # --- The sweep -------------------------------------------------------------
 
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
 def default_kelvarn():
     env = os.environ.get("KELVARN_PROGRAM")
     if env:
@@ -541,7 +545,7 @@ def main(argv):
         progress = Progress(len(cases), done_before)
         futures = {}
         # A job manager stops with SIGTERM: handled as an interruption.
-        signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+        signal.signal(signal.SIGTERM, stop_on_signal)
         try:
             for n, d, digest in todo:
                 fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, pure=False,
