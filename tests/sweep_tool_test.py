@@ -80,6 +80,29 @@ class Sweep(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("1 to run, 1 finished before", r.stderr)
 
+    def test_a_stopped_sweep_resumes(self):
+        # stopped as a batch system stops a job, once the first case is done
+        args = ["--set", "blocks.opening.after=0.5:0.7:8", "-d", self.dir, "--workers", "1"]
+        p = subprocess.Popen([KELVARN, "sweep", LOW_SIDE, *args], stderr=subprocess.PIPE, text=True)
+        first = os.path.join(self.dir, "case_0001", "status.json")
+        for _ in range(600):
+            if os.path.exists(first) or p.poll() is not None:
+                break
+            time.sleep(0.1)
+        p.terminate()
+        err = p.communicate(timeout=60)[1]
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted; the same command resumes the sweep", err)
+        rows = summary(os.path.join(self.dir, "summary.csv"))
+        done = sum(1 for x in rows if x["status"] == "ok")
+        self.assertGreaterEqual(done, 1)
+        self.assertLess(done, 8)
+        self.assertIn("pending", [x["status"] for x in rows])
+        r = sweep(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"{8 - done} to run, {done} finished before", r.stderr)
+        self.assertEqual([x["status"] for x in summary(os.path.join(self.dir, "summary.csv"))], ["ok"] * 8)
+
     def test_cases_go_to_a_running_cluster(self):
         # a scheduler and one worker of the project's environment, on the
         # loopback interface
