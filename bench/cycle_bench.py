@@ -291,6 +291,7 @@ def main(argv):
             python = sys.executable
             tool = os.path.join(ROOT, "tools", "kelvarn_sweep.py")
             one = [kelvarn, "run", sweep_model, "-o", os.path.join(scratch, "s.csv"), "--quiet"]
+            load_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
             start = time.monotonic()
             for _ in range(n):
                 run(one, d)
@@ -311,7 +312,8 @@ def main(argv):
             except OSError:
                 load = float("nan")
             print(f"### Sweep: {n} cases of {args.sweep_stop:g} s simulated ({t_loop / n:.1f} s each), {cores} cores, "
-                  f"load average {load:.1f} at the end\n")
+                  f"load average {load_start:.1f} at the start, {load:.1f} at the end (other work on the machine "
+                  "takes cores from the sweep)\n")
             print("| how | wall s | speed-up over one worker | over the loop |\n|---|---:|---:|---:|")
             print(f"| one `kelvarn run` after another | {t_loop:.1f} | | 1.0 |")
             for w, t in times.items():

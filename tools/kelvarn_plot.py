@@ -362,6 +362,8 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     a[1].plot(t, [x - k_c for x in sig["T_evap"]], color="tab:blue", label="evaporating")
     a[1].plot(t, [x - k_c for x in sig["T_evap_sec_out"]], color="tab:blue", ls=":", label="evaporator secondary out")
     a[1].set_ylabel("temperature (°C)")
+    lo, hi = a[1].get_ylim()
+    a[1].set_ylim(lo, hi + 0.5 * (hi - lo))  # room for the legend above the lines
     a[2].plot(t, sig["superheat"], color="tab:orange", label="superheat (evaporator outlet)")
     a[2].plot(t, sig["subcooling"], color="tab:blue", label="subcooling (condenser outlet)")
     a[2].set_ylabel("K")
@@ -388,7 +390,7 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     a[7].set_ylim(0.5, 2.5)
     for ax in a:
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="center" if ax is a[1] else "best", fontsize=7, ncol=2 if ax is a[1] else 1, framealpha=0.7)
+        ax.legend(loc="upper center" if ax is a[1] else "best", fontsize=7, ncol=3 if ax is a[1] else 1, framealpha=0.7)
         for tm in mark_times:
             ax.axvline(tm, color="0.6", lw=0.8, ls=":")
     for ax in axes[-1]:
