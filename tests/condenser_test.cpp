@@ -673,6 +673,21 @@ TEST(CondenserBlock, AfterInitialisationTheModeIsShownAndTheOtherPortsAreZero)
     }
 }
 
+TEST(CondenserBlock, ASecondInitialisationStartsAgainWithTheSameRecord)
+{
+    InitialisedBlock ib{BlockSpec()};
+    for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+    const std::vector<double> first = ib.block->outputs_[0];
+    ib.block->x[X_L3] = 0.3;
+    ib.block->xd[0] = 2.0;
+    ib.block->initialize_conditions();
+    EXPECT_EQ(ib.block->x[X_L3], Exchanger("CRO_UNMIX_MIX_1").L3);
+    EXPECT_EQ(ib.block->xd[0], 1.0);
+    for (double v : ib.block->outputs_[0]) EXPECT_EQ(v, 0.0);
+    for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+    EXPECT_EQ(ib.block->outputs_[0], first);
+}
+
 TEST(CondenserBlock, ALiquidZoneOfNoLengthStartsAtLmin)
 {
     for (double L3 : {0.0, -0.05}) {
