@@ -92,11 +92,11 @@ static CondenserParameters *block_parameters(SimStruct *S)
 }
 
 // The numeric fields of a parameter structure, read into the record.
-struct NumberField {
+struct RecordField {
     const char *name;
     double CondenserParameters::*value;
 };
-static bool read_number_fields(SimStruct *S, int param, CondenserParameters &p, const NumberField *fields, int n)
+static bool read_number_fields(SimStruct *S, int param, CondenserParameters &p, const RecordField *fields, int n)
 {
     for (int i = 0; i < n; ++i) {
         const double *v = struct_field_number(S, param, fields[i].name);
@@ -149,7 +149,7 @@ static void mdlInitializeConditions(SimStruct *S)
     p = CondenserParameters();
 
     // 2. Geometry and heat transfer.
-    static const NumberField geometry[] = {
+    static const RecordField geometry[] = {
         {"N_pasos", &CondenserParameters::N_pasos}, {"N_tubos", &CondenserParameters::N_tubos},
         {"L_tubos", &CondenserParameters::L_tubos}, {"D_tubos", &CondenserParameters::D_tubos},
         {"kperd", &CondenserParameters::kperd},     {"alfa1", &CondenserParameters::alfa1},
@@ -184,7 +184,7 @@ static void mdlInitializeConditions(SimStruct *S)
     if (!check_fluid_name(S, P_SECONDARY, p.secondary)) return;
 
     // 5. Settings and initial conditions.
-    static const NumberField settings[] = {
+    static const RecordField settings[] = {
         {"Lmin", &CondenserParameters::Lmin},
         {"Lmin_gamma", &CondenserParameters::Lmin_gamma},
         {"Kh", &CondenserParameters::Kh},
