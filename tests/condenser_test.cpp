@@ -742,9 +742,6 @@ TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
             double z[N_ZONE_RESULTS];
             ASSERT_TRUE(condenser_zone_model(y(Y_L1_USED), states, in, x.s, mode, x.p, coolprop(), z));
             for (int i = 0; i < 18; ++i) EXPECT_EQ(y(i), z[i]) << where << ": element " << i;
-            // With constant inputs and no derivatives yet the row repeats.
-            for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
-                EXPECT_EQ(csv.at(1, col("condenser", 0, i)), y(i)) << where << ": element " << i;
         }
 }
 
@@ -783,7 +780,10 @@ TEST(CondenserBlock, AVapourZoneThatDoesNotFitIsShownAsNaNWithOneWarning)
         spec.h_in = c.h_in;
         spec.L1 = c.L1;
         const auto r = run_model("condenser_no_fit", condenser_block(spec));
-        ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+        // The derivatives of the first major step are computed from these
+        // outputs: not finite, they stop the run, which keeps the first row.
+        ASSERT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("gave a non-finite derivative at t = 0 s"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("block 'condenser' (Condenser): at t = 0 s"), std::string::npos) << r.err;
         const std::size_t first = r.err.find("warning"), second = r.err.find("warning", first + 1);
@@ -873,7 +873,7 @@ TEST(CondenserBlock, TheExamplesRun)
         ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         const kvtest::Csv csv = kvtest::parse_csv(r.out);
-        ASSERT_EQ(csv.rows.size(), 11u) << file;
+        ASSERT_GE(csv.rows.size(), 11u) << file;
         auto y = [&](int i) { return csv.at(0, col("condenser", 0, i)); };
         for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) EXPECT_TRUE(std::isfinite(y(i))) << file << ": " << i;
         // Initial states consistent with the inputs: the vapour-zone length

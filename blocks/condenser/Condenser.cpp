@@ -41,6 +41,7 @@
 #include "simstruc.h"
 
 #include "block_messages.h"
+#include "condenser_dynamics.h"
 #include "condenser_model.h"
 #include "dialog_parameters.h"
 #include "effectiveness.h"
@@ -54,6 +55,9 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 // Real work vector (per block):
 //   RW_STATES ..+4       the states as at the last output call
 //   RW_OUTPUTS ..+17     main-output elements 0-17 of the last output call
+//   RW_OUTPUTS_USED ..+1 main-output elements 18 and 19 of the last output
+//                        call (the L1 and gamma the zone model used), so that
+//                        RW_OUTPUTS ..+19 hold elements 0-19 in order
 //   RW_DERIVATIVES ..+4  the state derivatives of the last derivative call
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
@@ -62,6 +66,7 @@ enum RWorkIndex {
     RW_STATES = 0,
     RW_OUTPUTS = 10,
     N_RW_OUTPUTS = 18,
+    RW_OUTPUTS_USED = RW_OUTPUTS + Y_L1_USED,
     RW_DERIVATIVES = 40,
     RW_INLET = 50,
     N_RW_INLET = 4,
@@ -69,9 +74,10 @@ enum RWorkIndex {
     N_RWORK = 70
 };
 enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
-// Integer work vector: 1 once the block has warned that the vapour zone
-// does not fit the tube (once per run).
-enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, N_IWORK };
+// Integer work vector, once per run: 1 once the block has warned that the
+// vapour zone does not fit the tube; 1 once it has warned that its mode
+// selects no model.
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -222,7 +228,10 @@ static void mdlInitializeConditions(SimStruct *S)
     }
     for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = RW_OUTPUTS_INITIAL[i];
     for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
+    rwork[RW_OUTPUTS_USED] = x0[X_L1];
+    rwork[RW_OUTPUTS_USED + 1] = x0[X_GAMMA];
     ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
+    ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
 }
 
 // The first time in a run that the vapour-zone length found at a major
@@ -290,6 +299,80 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     real_T *rwork = ssGetRWork(S);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = rwork[RW_STATES + i] = x[i];
     for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = y[i];
+    rwork[RW_OUTPUTS_USED] = y[Y_L1_USED];
+    rwork[RW_OUTPUTS_USED + 1] = y[Y_GAMMA_USED];
+}
+
+#define MDL_DERIVATIVES
+static void mdlDerivatives(SimStruct *S)
+{
+    const CondenserParameters *p = block_parameters(S);
+    if (!p || !property_function) return; // mdlOutputs has reported it
+    real_T *x = ssGetContStates(S);
+    real_T *rwork = ssGetRWork(S);
+
+    // 1. A liquid zone that the last update created starts at Lmin.
+    if (rwork[RW_L3_RESET] == 1.0) {
+        rwork[RW_L3_RESET] = 0.0;
+        x[X_L3] = p->Lmin;
+    }
+    // 2. The liquid zone is never shorter than nothing.
+    if (x[X_L3] <= 0.0) x[X_L3] = p->Lmin;
+
+    // 3. The rates of the mode's model, from the main output of the last
+    //    output call.
+    InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    const double u[N_REFRIGERANT_INPUTS] = {*up[U_M_IN], *up[U_M_OUT], *up[U_H_IN], *up[U_P_IN]};
+    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    double rates[N_CONDENSER_STATES];
+    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
+    case MODE_THREE_ZONE: three_zone_derivatives(rates, x, u, y, *p, property_function); break;
+    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, *p, property_function); break;
+    default: return; // no model: the derivatives stay as they are
+    }
+
+    // 4. Rates that are not finite go to the host as they are: it names the
+    //    block, the state and the time.
+    real_T *dx = ssGetdX(S);
+    real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+}
+
+#define MDL_UPDATE
+static void mdlUpdate(SimStruct *S, int_T tid)
+{
+    UNUSED_ARG(tid);
+    const CondenserParameters *p = block_parameters(S);
+    if (!p || !property_function) return; // mdlOutputs has reported it
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    const double m_r = (*u[U_M_IN] + *u[U_M_OUT]) / 2.0;
+    real_T *rwork = ssGetRWork(S);
+    real_T *mode = ssGetRealDiscStates(S);
+
+    const double old_mode = mode[0];
+    double reset = rwork[RW_L3_RESET];
+    const double new_mode = condenser_next_mode(rwork + RW_STATES, rwork + RW_DERIVATIVES, ssGetContStates(S),
+                                                rwork + RW_INLET, rwork + RW_OUTPUTS, old_mode, reset, *p,
+                                                property_function);
+    mode[0] = new_mode;
+    ssGetOutputPortRealSignal(S, OUT_MODE)[0] = new_mode;
+    rwork[RW_L3_RESET] = reset;
+
+    rwork[RW_INLET + INLET_M_R] = m_r;
+    rwork[RW_INLET + INLET_M_R_AGAIN] = m_r;
+    rwork[RW_INLET + INLET_H_IN] = *u[U_H_IN];
+    rwork[RW_INLET + INLET_P_IN] = *u[U_P_IN];
+
+    // Without a model the states drift at their last rates: say so once.
+    int_T &warned = ssGetIWork(S)[IW_DEAD_MODE_WARNED];
+    if (condenser_mode(new_mode) == MODE_DEAD && !warned) {
+        warned = 1;
+        std::ostringstream msg;
+        msg << "operating mode " << old_mode << " is neither 1 (three zones) nor 2 (two zones): from t = "
+            << ssGetT(S) << " s the mode is 0, the block computes no outputs and no derivatives, and its states "
+            << "drift at their last rates";
+        ssWarning(S, msg.str().c_str());
+    }
 }
 
 static void mdlTerminate(SimStruct *S)
