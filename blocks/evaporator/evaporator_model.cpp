@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "effectiveness.h"
+#include "search.h"
 
 const char *const RESERVED_SECONDARY_FLUID = "Glicol_propio";
 
@@ -45,57 +46,6 @@ double entu(double area, double alpha, double m_1, double cp_1, double m_2, doub
     return entu_heat_flow<EntuVariant::evaporator>(area, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
 }
 
-// Root of F on [lo, hi] with F(lo) and F(hi) of opposite signs: false
-// position with the Illinois weighting, and a bisection whenever two steps
-// have not halved the bracket. Stops when |F| <= tolerance or the bracket
-// is down to neighbouring numbers; `passes` counts evaluations of F.
-template <class Function>
-bool bracketed_root(Function F, double lo, double F_lo, double hi, double F_hi, double tolerance, double &root,
-                    int &passes)
-{
-    if (!(F_lo <= 0.0 && F_hi >= 0.0) && !(F_lo >= 0.0 && F_hi <= 0.0)) return false;
-    if (F_lo == 0.0 || F_hi == 0.0) {
-        root = F_lo == 0.0 ? lo : hi;
-        return true;
-    }
-    int kept = 0;               // +1: lo was kept by the last step, -1: hi
-    double width_ref = hi - lo; // bracket width two steps ago
-    int steps_since_ref = 0;
-    for (int pass = 1; pass <= BRACKET_MAX_PASSES; ++pass) {
-        double x = lo - F_lo * (hi - lo) / (F_hi - F_lo);
-        if (steps_since_ref == 2) {
-            if (hi - lo > 0.5 * width_ref) x = 0.5 * (lo + hi);
-            width_ref = hi - lo;
-            steps_since_ref = 0;
-        }
-        ++steps_since_ref;
-        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
-        if (!(x > lo && x < hi)) { // neighbouring numbers: the better end
-            root = std::fabs(F_lo) < std::fabs(F_hi) ? lo : hi;
-            return true;
-        }
-        const double F_x = F(x);
-        ++passes;
-        if (std::isnan(F_x)) return false;
-        if (std::fabs(F_x) <= tolerance) {
-            root = x;
-            return true;
-        }
-        if ((F_x < 0.0) == (F_lo < 0.0)) {
-            lo = x;
-            F_lo = F_x;
-            if (kept == -1) F_hi *= 0.5; // hi kept twice in a row
-            kept = -1;
-        } else {
-            hi = x;
-            F_hi = F_x;
-            if (kept == +1) F_lo *= 0.5;
-            kept = +1;
-        }
-    }
-    return false;
-}
-
 // Share of the area the superheated zone needs for Q_sh: the false-position
 // area search, and where it fails a bracketed search on [0, 1]. 1 when even
 // the whole area passes less than Q_sh (the zone then takes it all).
@@ -109,11 +59,10 @@ double superheated_share(double Q_sh, double alfa2, double m_s, double cp_s, dou
     const double excess_whole = excess(1.0);
     if (std::isnan(excess_whole)) return NaN;
     if (excess_whole <= 0.0) return 1.0;
-    double share = NaN;
-    int passes = 0;
-    if (!bracketed_root(excess, 0.0, -Q_sh, 1.0, excess_whole, ROUNDING_MARGIN * std::fabs(Q_sh), share, passes))
-        return NaN;
-    return share;
+    SearchTrace trace;
+    const double share =
+        bracketed_root(excess, 0.0, -Q_sh, 1.0, excess_whole, ROUNDING_MARGIN * std::fabs(Q_sh), BRACKET_MAX_PASSES, &trace);
+    return trace.failed ? NaN : share;
 }
 
 // Heat of the superheated zone on `area` for vapour entering it at h_start
@@ -206,32 +155,18 @@ double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *repor
         return evaporator_inlet_enthalpy(h, c.P, c.m_r, c.m_s, c.T_si, c.h_v, c.x_in, c.cp_s, c.A, c.refrigerant,
                                          c.evap, c.props);
     };
-    const double h_in = c.h_in;
+    FalsePositionRule rule;
+    rule.max_passes = ATTEMPT_MAX_PASSES;
+    rule.tolerance = ATTEMPT_TOLERANCE;
     for (int k = 1; k <= ATTEMPTS; ++k) {
-        double hi = HI_BASE + HI_STEP * k;
-        double lo = LO_FACTOR * hi;
-        for (int pass = 1;; ++pass) {
-            const double lo_before = lo, hi_before = hi;
-            const double R_lo = R(lo);
-            const double R_hi = R(hi);
-            const double x = hi - (R_hi - h_in) * (hi - lo) / (R_hi - R_lo);
-            const double R_x = R(x);
-            const double rel = (h_in - R_x) / h_in;
-            if (R_x > h_in)
-                hi = x;
-            else
-                lo = x;
-            if (report) ++report->attempt_passes;
-            if (pass == ATTEMPT_MAX_PASSES) break;
-            if (std::isnan(rel)) break; // no number, no convergence: the attempt failed
-            if (std::fabs(rel) < ATTEMPT_TOLERANCE) {
-                if (report) report->attempt = k;
-                return x;
-            }
-            // A pass that leaves both ends where they were has reached a
-            // fixed point: every later pass repeats it, and the attempt
-            // fails as at its last pass.
-            if (lo == lo_before && hi == hi_before) break;
+        const double hi = HI_BASE + HI_STEP * k;
+        const double lo = LO_FACTOR * hi;
+        SearchTrace trace;
+        const double x = false_position(lo, hi, c.h_in, R, relative_to_target, rule, &trace);
+        if (report) report->attempt_passes += trace.passes;
+        if (!trace.failed) {
+            if (report) report->attempt = k;
+            return x;
         }
     }
     return SEARCH_FAILED;
@@ -361,10 +296,12 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     if (h_implied_whole < c.h_in) {
         // Part of the area evaporates the refrigerant; the rest superheats it.
         auto F = [&](double f) { return layout(f, z) - c.h_in; };
-        double f = NaN;
-        const bool found = bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, f, passes);
+        SearchTrace trace;
+        const double f =
+            bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, BRACKET_MAX_PASSES, &trace);
+        passes += trace.evaluations;
         count();
-        if (!found) return false;
+        if (trace.failed) return false;
         layout(f, z); // the zones at the share found
         o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
         o.f_tp = 1.0 - f;
@@ -392,9 +329,14 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         passes += 2;
         if (G_v <= 0.0 && G_in < 0.0) {
             h_out = c.h_v; // within rounding of the end of evaporation
-        } else if (!bracketed_root(G, c.h_in, G_in, c.h_v, G_v, tolerance, h_out, passes)) {
-            count();
-            return false;
+        } else {
+            SearchTrace trace;
+            h_out = bracketed_root(G, c.h_in, G_in, c.h_v, G_v, tolerance, BRACKET_MAX_PASSES, &trace);
+            passes += trace.evaluations;
+            if (trace.failed) {
+                count();
+                return false;
+            }
         }
     }
     count();
