@@ -24,8 +24,7 @@
 // W/(m2 K).
 #pragma once
 
-#include "dialog_parameters.h"
-#include "property_binding.h"
+#include "property_function.h"
 
 // The parameter record: references to the first element of the numeric
 // fields of the parameter structure and a copy of the exchanger type name.
