@@ -44,7 +44,6 @@
 
 #include "block_messages.h"
 #include "dialog_parameters.h"
-#include "effectiveness.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
 #include "property_binding.h"
@@ -109,11 +108,7 @@ static void mdlInitializeConditions(SimStruct *S)
     if (!h_out_initial) return;
     rwork[RW_H_OUT] = h_out_initial[0];
 
-    struct Field {
-        const char *name;
-        const double **reference;
-    };
-    const Field geometry[] = {
+    const NumberField geometry[] = {
         {"N_placas", &Evap.N_placas},
         {"medidaF1", &Evap.medidaF1},
         {"medidaC", &Evap.medidaC},
@@ -124,10 +119,7 @@ static void mdlInitializeConditions(SimStruct *S)
         {"peso_placa", &Evap.peso_placa},
         {"densidad_material", &Evap.densidad_material},
     };
-    for (const Field &f : geometry) {
-        *f.reference = struct_field_number(S, P_EXCHANGER, f.name);
-        if (!*f.reference) return;
-    }
+    if (!struct_field_numbers(S, P_EXCHANGER, geometry)) return;
 
     const PlateGeometry g = plate_geometry(*Evap.N_placas, *Evap.medidaF1, *Evap.medidaC, *Evap.medidaD,
                                            *Evap.medidaF, *Evap.medidaG, *Evap.peso_intercambiador,
@@ -154,19 +146,11 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     real_T *y = ssGetOutputPortRealSignal(S, 0);
     real_T *rwork = ssGetRWork(S);
 
-    Evap.alfa1 = struct_field_number(S, P_EXCHANGER, "alfa1");
-    if (!Evap.alfa1) return;
-    Evap.alfa2 = struct_field_number(S, P_EXCHANGER, "alfa2");
-    if (!Evap.alfa2) return;
-    if (!struct_field_string(S, P_EXCHANGER, "tipo_intercambiador", Evap.tipo_intercambiador,
-                             sizeof Evap.tipo_intercambiador))
+    const NumberField coefficients[] = {{"alfa1", &Evap.alfa1}, {"alfa2", &Evap.alfa2}};
+    if (!struct_field_numbers(S, P_EXCHANGER, coefficients)) return;
+    if (!exchanger_type_field(S, P_EXCHANGER, "tipo_intercambiador", Evap.tipo_intercambiador,
+                              sizeof Evap.tipo_intercambiador))
         return;
-    if (!is_known_exchanger_type(Evap.tipo_intercambiador)) {
-        set_block_error(S, "dialog parameter 0, field \"tipo_intercambiador\": unknown exchanger type \"" +
-                               std::string(Evap.tipo_intercambiador) + "\"; the known types are " +
-                               known_exchanger_types());
-        return;
-    }
 
     EvaporatorInputs in;
     in.h_in = *u[IN_H_IN];
@@ -180,10 +164,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     if (!param_string(S, P_REFRIGERANT, refrigerant, sizeof refrigerant)) return;
     char secondary[NAME_BUFFER_SIZE];
     if (!param_string(S, P_SECONDARY, secondary, sizeof secondary)) return;
-    if (!property_function) {
-        ssSetErrorStatus(S, "the property function is not bound");
-        return;
-    }
+    if (!property_function_bound(S)) return;
 
     const EvaporatorCase c = prepare_evaporator(in, rwork[RW_AREA], refrigerant, secondary, Evap, property_function);
     const EvaporatorOutputs o = evaporator_outputs(c, rwork[RW_H_OUT]);
