@@ -201,6 +201,7 @@ const char *path_name(EvaporatorPath p)
     case EvaporatorPath::two_phase_search: return "two-phase outlet search";
     case EvaporatorPath::vapour_inlet: return "vapour inlet";
     case EvaporatorPath::fallback: return "fallback to the stored outlet";
+    case EvaporatorPath::non_finite_input: return "non-finite input";
     }
     return "?";
 }
@@ -228,6 +229,7 @@ EvaporatorRun evaporator_at(PropertyFunction props, const Exchanger &x, const Ev
                     path_name(r.report.path));
         if (r.report.attempt) std::printf(" (attempt %d)", r.report.attempt);
         else if (r.report.attempts_converged) std::printf(" (an attempt converged to an unphysical outlet)");
+        if (r.report.no_solution) std::printf("\n      no physical solution: %s", r.report.no_solution);
         std::printf("\n      %ld attempt passes, %d search passes, %lld property calls, %.3f s\n",
                     r.report.attempt_passes, r.report.search_passes, r.calls, r.wall);
         const auto pt = counts.find("C(P,T)");

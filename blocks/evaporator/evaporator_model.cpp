@@ -38,6 +38,11 @@ constexpr double ZONE_SEARCH_TOLERANCE = 1e-9;
 constexpr double ROUNDING_MARGIN = 4.0 * std::numeric_limits<double>::epsilon();
 constexpr int BRACKET_MAX_PASSES = 200;
 
+// An answer is kept when its refrigerant balance holds to the attempts'
+// tolerance (relative to m_r h_in) and both balances to a rounding margin.
+constexpr double BALANCE_TOLERANCE = ATTEMPT_TOLERANCE;
+constexpr double ROUNDING_BALANCE = 1e-9;
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 double entu(double area, double alpha, double m_1, double cp_1, double m_2, double cp_2, double T_1, double T_2,
@@ -116,7 +121,14 @@ EvaporatorCase prepare_evaporator(const EvaporatorInputs &in, double A, const ch
     c.h_l = props("H", "P", in.P, "Q", 0.0, refrigerant);
     c.h_v = props("H", "P", in.P, "Q", 1.0, refrigerant);
     c.x_in = props("Q", "P", in.P, "H", in.h_in, refrigerant);
+    // Subcooled liquid at the inlet (the library gives it the quality -1):
+    // the zones hold no liquid zone, so the two-phase zone starts from
+    // saturated liquid; the liquid's warming is in the balance through h_in.
+    if (in.h_in < c.h_l) c.x_in = 0.0;
     c.cp_s = secondary_specific_heat(secondary, in.P_s, in.T_si, props);
+    const bool reserved = std::strcmp(secondary, RESERVED_SECONDARY_FLUID) == 0;
+    c.inputs_finite = std::isfinite(in.h_in) && std::isfinite(in.m_r) && std::isfinite(in.P) &&
+                      std::isfinite(in.T_si) && std::isfinite(in.m_s) && (reserved || std::isfinite(in.P_s));
     return c;
 }
 
@@ -224,8 +236,10 @@ EvaporatorOutputs outputs_at_outlet_enthalpy(const EvaporatorCase &c, double h_o
 double outlet_enthalpy_limit(const EvaporatorCase &c)
 {
     const double T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
-    if (!(c.T_si > T_dew)) return c.h_v;
-    return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant);
+    if (c.T_si > T_dew) return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant); // vapour at T_si
+    const double T_bubble = c.props("T", "P", c.P, "Q", 0.0, c.refrigerant);
+    if (c.T_si < T_bubble) return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant); // liquid at T_si
+    return c.h_v; // T_si within the saturation temperatures
 }
 
 bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_limit)
@@ -233,8 +247,77 @@ bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_l
     const double values[] = {o.h_l, o.h_v, o.T_dew, o.f_tp, o.Q_tp, o.Q_sh, o.T_mid, o.T_so, o.zone, o.h_out, o.dT_sh};
     for (double v : values)
         if (!std::isfinite(v)) return false;
-    return o.f_tp >= 0.0 && o.f_tp <= 1.0 && o.h_out >= c.h_in && o.h_out <= h_limit;
+    if (!(o.f_tp >= 0.0 && o.f_tp <= 1.0)) return false;
+    // Between the inlet and the state at the secondary inlet temperature,
+    // whichever way the heat flows.
+    if (!(o.h_out >= std::fmin(c.h_in, h_limit) && o.h_out <= std::fmax(c.h_in, h_limit))) return false;
+    // Both balances: the refrigerant's to the attempts' tolerance, the
+    // secondary fluid's to rounding.
+    const double Q = o.Q_tp + o.Q_sh;
+    const double refrigerant_error = std::fabs(Q - c.m_r * (o.h_out - c.h_in));
+    const double refrigerant_allowed =
+        BALANCE_TOLERANCE * std::fabs(c.m_r * c.h_in) + ROUNDING_BALANCE * std::fabs(c.m_r) * (std::fabs(c.h_in) + std::fabs(o.h_out));
+    const double C_s = c.m_s * c.cp_s;
+    const double secondary_error = std::fabs(C_s * (c.T_si - o.T_so) - Q);
+    return refrigerant_error <= refrigerant_allowed && secondary_error <= ROUNDING_BALANCE * std::fabs(C_s * c.T_si);
 }
+
+namespace {
+
+// The inlet enthalpy implied by a two-phase outlet h on the whole area,
+// less the actual one.
+double two_phase_residual(const EvaporatorCase &c, double h)
+{
+    const double x_out = c.props("Q", "P", c.P, "H", h, c.refrigerant);
+    const double T = mean_quality_temperature(c, x_out);
+    const double Q_tp = entu(c.A * 1.0, *c.evap.alfa1, c.m_s, c.cp_s, c.m_r, phase_change_cp(), c.T_si, T,
+                             c.evap.tipo_intercambiador);
+    return h - Q_tp / c.m_r - c.h_in;
+}
+
+// A secondary fluid no warmer than the two-phase refrigerant: heat flows
+// to it, the refrigerant partly condenses, and the outlet lies in
+// [max(h_l, h_limit), h_in] on the whole area (code 2).
+bool solve_reverse_two_phase(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
+{
+    auto no_solution = [&](const char *why) {
+        if (report) report->no_solution = why;
+        return false;
+    };
+    const char *const UNBALANCED = "the secondary fluid is not warmer than the refrigerant, and the zone model gives "
+                                   "no outlet enthalpy that meets both balances between h_in and h(P, T_si)";
+    if (!(c.h_in >= c.h_l))
+        return no_solution("the inlet is subcooled liquid and the secondary fluid is not warmer than the refrigerant");
+    const double h_end = std::fmax(c.h_l, h_limit); // the lowest outlet the zones hold
+    const double G_in = two_phase_residual(c, c.h_in); // -Q_tp / m_r: >= 0 here
+    int passes = 1;
+    double h_out = c.h_in;
+    if (G_in != 0.0) {
+        if (!(h_end < c.h_in)) return no_solution(UNBALANCED);
+        const double G_end = two_phase_residual(c, h_end);
+        ++passes;
+        if (G_end > 0.0) {
+            if (report) report->search_passes = passes;
+            return no_solution("the secondary fluid is colder than the refrigerant and would condense it beyond "
+                               "saturated liquid, which the zones do not represent");
+        }
+        SearchTrace trace;
+        auto G = [&](double h) { return two_phase_residual(c, h); };
+        h_out = bracketed_root(G, h_end, G_end, c.h_in, G_in, ZONE_SEARCH_TOLERANCE * (c.h_in - h_end),
+                               BRACKET_MAX_PASSES, &trace);
+        passes += trace.evaluations;
+        if (trace.failed) {
+            if (report) report->search_passes = passes;
+            return no_solution(UNBALANCED);
+        }
+    }
+    if (report) report->search_passes = passes;
+    o = outputs_at_outlet_enthalpy(c, h_out);
+    if (report) report->path = EvaporatorPath::two_phase_search;
+    return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
+}
+
+} // namespace
 
 bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
 {
@@ -247,10 +330,20 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         if (report) report->search_passes = passes;
     };
 
+    auto no_solution = [&](const char *why) {
+        if (report) report->no_solution = why;
+        return false;
+    };
+    const char *const NOT_FINITE = "a property of the refrigerant or of the secondary fluid is not a finite number";
+    const char *const UNBALANCED = "the zone model gives no outlet enthalpy that meets both balances between h_in "
+                                   "and h(P, T_si)";
+
     const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
     if (!std::isfinite(T_v) || !std::isfinite(h_limit) || !std::isfinite(c.h_v) || !std::isfinite(c.cp_s))
-        return false;
-    const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
+        return no_solution(NOT_FINITE);
+    // cp_v's starting point: the superheated zone's mean enthalpy, up to the
+    // vapour at T_si (h_v itself when the secondary fluid is not warmer).
+    const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + std::fmax(h_limit, c.h_v)), c.refrigerant);
 
     o.h_l = c.h_l;
     o.h_v = c.h_v;
@@ -261,7 +354,7 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     if (c.h_in >= c.h_v) {
         const double T_in = c.props("T", "P", c.P, "H", c.h_in, c.refrigerant);
         double Q_sh = NaN;
-        if (!superheated_zone_heat(c, c.A, c.h_in, T_in, cp_start, Q_sh)) return false;
+        if (!superheated_zone_heat(c, c.A, c.h_in, T_in, cp_start, Q_sh)) return no_solution(NOT_FINITE);
         o.zone = ZONE_SUPERHEATED;
         o.f_tp = 0.0;
         o.Q_sh = Q_sh;
@@ -271,7 +364,10 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         o.T_so = o.T_mid;
         o.dT_sh = c.props("T", "P", c.P, "H", o.h_out, c.refrigerant) - T_v;
         if (report) report->path = EvaporatorPath::vapour_inlet;
-        return is_physical(c, o, h_limit);
+        if (!(o.h_out > c.h_v))
+            return no_solution("the secondary fluid would condense the vapour at the inlet, which the zones of a "
+                               "vapour inlet do not represent");
+        return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
     const double T_tp = mean_quality_temperature(c, 1.0);
@@ -289,8 +385,8 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     };
     Layout z{};
     const double h_implied_whole = layout(0.0, z);
-    // A secondary fluid no warmer than the refrigerant cannot evaporate it.
-    if (!std::isfinite(h_implied_whole) || !(z.Q_tp > 0.0)) return false;
+    if (!std::isfinite(h_implied_whole)) return no_solution(NOT_FINITE);
+    if (!(z.Q_tp > 0.0)) return solve_reverse_two_phase(c, h_limit, o, report); // heat flows to the secondary fluid
     const double tolerance = ZONE_SEARCH_TOLERANCE * (c.h_v - c.h_in);
 
     if (h_implied_whole < c.h_in) {
@@ -301,7 +397,7 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
             bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, BRACKET_MAX_PASSES, &trace);
         passes += trace.evaluations;
         count();
-        if (trace.failed) return false;
+        if (trace.failed) return no_solution(UNBALANCED);
         layout(f, z); // the zones at the share found
         o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
         o.f_tp = 1.0 - f;
@@ -312,41 +408,53 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         o.T_so = z.T_mid - z.Q_tp / C_s;
         o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
         if (report) report->path = EvaporatorPath::share_search;
-        return is_physical(c, o, h_limit);
+        return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
-    // Even the whole area leaves the refrigerant two-phase: outlet in [h_in, h_v].
-    auto G = [&](double h) {
-        const double x_out = c.props("Q", "P", c.P, "H", h, c.refrigerant);
-        const double T = mean_quality_temperature(c, x_out);
-        const double Q_tp = entu(c.A * 1.0, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, c.T_si, T, type);
-        return h - Q_tp / c.m_r - c.h_in;
-    };
+    // Even the whole area leaves the refrigerant two-phase: outlet in
+    // [h_start, h_v], from the inlet or, for a subcooled inlet, from
+    // saturated liquid (the zones hold no liquid zone).
+    const double h_start = std::fmax(c.h_in, c.h_l);
     double h_out = c.h_v;
     if (h_implied_whole > c.h_in) {
-        const double G_in = G(c.h_in);
-        const double G_v = G(c.h_v);
+        const double G_start = two_phase_residual(c, h_start);
+        const double G_v = two_phase_residual(c, c.h_v);
         passes += 2;
-        if (G_v <= 0.0 && G_in < 0.0) {
+        if (c.h_in < c.h_l && G_start > 0.0) {
+            count();
+            return no_solution("the inlet is subcooled liquid, and the secondary fluid cannot warm it to saturation");
+        }
+        if (G_v <= 0.0 && G_start < 0.0) {
             h_out = c.h_v; // within rounding of the end of evaporation
         } else {
             SearchTrace trace;
-            h_out = bracketed_root(G, c.h_in, G_in, c.h_v, G_v, tolerance, BRACKET_MAX_PASSES, &trace);
+            auto G = [&](double h) { return two_phase_residual(c, h); };
+            h_out = bracketed_root(G, h_start, G_start, c.h_v, G_v, tolerance, BRACKET_MAX_PASSES, &trace);
             passes += trace.evaluations;
             if (trace.failed) {
                 count();
-                return false;
+                return no_solution(UNBALANCED);
             }
         }
     }
     count();
     o = outputs_at_outlet_enthalpy(c, h_out);
     if (report) report->path = EvaporatorPath::two_phase_search;
-    return is_physical(c, o, h_limit);
+    return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
 }
 
 EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, EvaporatorReport *report)
 {
+    if (!c.inputs_finite) {
+        // Nothing to solve: the saturation values of P, and NaN for the rest.
+        EvaporatorOutputs o;
+        o.h_l = c.h_l;
+        o.h_v = c.h_v;
+        o.T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+        o.f_tp = o.Q_tp = o.Q_sh = o.T_mid = o.T_so = o.zone = o.h_out = o.dT_sh = NaN;
+        if (report) report->path = EvaporatorPath::non_finite_input;
+        return o;
+    }
     const double h_attempts = outlet_enthalpy_attempts(c, report);
     const double h_limit = outlet_enthalpy_limit(c); // for the test of the attempts' answer and the share search
     if (h_attempts != SEARCH_FAILED) {
