@@ -33,6 +33,7 @@
 #include "compressor_model.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
+#include "plate_exchanger.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "property_counts.hpp"
@@ -128,12 +129,7 @@ void low_side_evaporator(PropertyFunction props)
     const auto columns = read_csv("low_side.csv");
     const std::vector<double> &m_r = columns.at("valve.0[0]"), &P = columns.at("suction.0[0]"),
                               &h_recorded = columns.at("evaporator.0[9]");
-    double alfa1 = 1500, alfa2 = 300;
-    EvapRecord evap;
-    evap.alfa1 = &alfa1;
-    evap.alfa2 = &alfa2;
-    std::snprintf(evap.tipo_intercambiador, sizeof evap.tipo_intercambiador, "PLATE_1_1_CU_1");
-    const double area = plate_geometry(20, 0.01, 0.072, 0.26, 0.004, 0.046, 1.2, 0.05, 8000).area;
+    const kvbench::Exchanger x(20, "PLATE_1_1_CU_1");
     distinct_inner = props;
     double h_memory = 400000, wall = 0.0;
     long long calls = 0, distinct = 0;
@@ -142,8 +138,8 @@ void low_side_evaporator(PropertyFunction props)
     for (std::size_t i = 0; i < m_r.size(); ++i) {
         distinct_calls.clear();
         const auto t0 = Clock::now();
-        const EvaporatorCase c = prepare_evaporator({249700, m_r[i], P[i], 285.15, 0.1, 200000}, area, "R134a",
-                                                    "INCOMP::MEG-30%", evap, distinct_props);
+        const EvaporatorCase c = prepare_evaporator({249700, m_r[i], P[i], 285.15, 0.1, 200000}, x.area, "R134a",
+                                                    "INCOMP::MEG-30%", x.evap, distinct_props);
         h_memory = evaporator_outputs(c, h_memory).h_out;
         wall += seconds_since(t0);
         distinct += static_cast<long long>(distinct_calls.size());
@@ -180,18 +176,7 @@ void compressor_at(PropertyFunction props, double m)
 
 // --- Evaporator -------------------------------------------------------------
 
-struct Exchanger {
-    double alfa1 = 1500, alfa2 = 300;
-    EvapRecord evap;
-    double area;
-    Exchanger(double plates, const char *type)
-    {
-        evap.alfa1 = &alfa1;
-        evap.alfa2 = &alfa2;
-        std::snprintf(evap.tipo_intercambiador, sizeof evap.tipo_intercambiador, "%s", type);
-        area = plate_geometry(plates, 0.01, 0.072, 0.26, 0.004, 0.046, 1.2, 0.05, 8000).area;
-    }
-};
+using kvbench::Exchanger;
 
 const char *path_name(EvaporatorPath p)
 {

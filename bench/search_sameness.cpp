@@ -26,6 +26,7 @@
 #include "effectiveness.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
+#include "plate_exchanger.hpp"
 
 namespace {
 
@@ -77,18 +78,7 @@ void compressor_cases(PropertyFunction props)
                                                           stepped_gas)});
 }
 
-struct Exchanger {
-    double alfa1 = 1500, alfa2 = 300;
-    EvapRecord evap;
-    double area;
-    Exchanger(double plates, const char *type)
-    {
-        evap.alfa1 = &alfa1;
-        evap.alfa2 = &alfa2;
-        std::snprintf(evap.tipo_intercambiador, sizeof evap.tipo_intercambiador, "%s", type);
-        area = plate_geometry(plates, 0.01, 0.072, 0.26, 0.004, 0.046, 1.2, 0.05, 8000).area;
-    }
-};
+using kvbench::Exchanger;
 
 void evaporator_case(PropertyFunction props, const std::string &name, const Exchanger &x, const EvaporatorInputs &in,
                      const char *secondary, double h_memory = 400000)
