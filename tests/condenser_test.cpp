@@ -832,6 +832,8 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
     s = BlockSpec();
     s.geometry_extra = "\"N_tubos\": 0";
     add("no tubes", s, "dialog parameter 0: the tubes give a heat-transfer area of 0 m2");
+    s.geometry_extra = "\"N_pasos\": -4, \"N_tubos\": -4";
+    add("two negative counts, a positive area", s, "(N_pasos = -4, N_tubos = -4, L_tubos = 0.7 m, D_tubos = 0.008 m); all four must be positive");
     s = BlockSpec();
     s.geometry_extra = "\"D_tubos\": \"wide\"";
     add("field of the wrong kind", s, "dialog parameter 0, field \"D_tubos\", must be a number, not a char value");

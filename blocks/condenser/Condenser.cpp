@@ -166,7 +166,8 @@ static void mdlInitializeConditions(SimStruct *S)
 
     // 3. Area and volume.
     condenser_geometry(p);
-    if (!(std::isfinite(p.A) && p.A > 0.0 && std::isfinite(p.V) && p.V > 0.0)) {
+    const bool tubes = p.N_pasos > 0.0 && p.N_tubos > 0.0 && p.L_tubos > 0.0 && p.D_tubos > 0.0;
+    if (!(tubes && std::isfinite(p.A) && std::isfinite(p.V))) {
         std::ostringstream msg;
         msg << "dialog parameter 0: the tubes give a heat-transfer area of " << p.A << " m2 and a volume of " << p.V
             << " m3 (N_pasos = " << p.N_pasos << ", N_tubos = " << p.N_tubos << ", L_tubos = " << p.L_tubos
