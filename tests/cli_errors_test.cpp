@@ -53,10 +53,10 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
          {"reference to a missing element", 2, {"'opening.0[3]'", "has 1 element (0 to 0)", nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"Cv": 3e-7}, "R134a"],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
-         {"missing structure field", 1, {"block 'valve' (Throttle) in mdlOutputs", "dialog parameter 0 has no field \"C_eev\"", nullptr}}},
+         {"missing structure field", 2, {"block 'valve' (Throttle) in mdlOutputs", "dialog parameter 0 has no field \"C_eev\"", nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": "big"}, "R134a"],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
-         {"field of the wrong kind", 1, {"dialog parameter 0, field \"C_eev\", must be a number", nullptr, nullptr}}},
+         {"field of the wrong kind", 2, {"dialog parameter 0, field \"C_eev\", must be a number", nullptr, nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, 134],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
          {"fluid name that is no string", 2, {"block 'valve' (Throttle) in mdlStart", "dialog parameter 1 must be a string", nullptr}}},
@@ -96,11 +96,11 @@ TEST(BadInput, RecordingASignalThatDoesNotExist)
     const auto dir = kvtest::scratch_dir("bad_record");
     kvtest::write_file(dir / "model.json", R"({"solver": {"stop_time": 1}, "blocks": {)" + std::string(THROTTLE) +
                                                R"(}, "record": ["valve.0[1]"]})");
-    auto r = kvtest::run_kelvarn("check model.json", dir.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err; // check does not look at the record list
-    r = kvtest::run_kelvarn("run model.json -o out.csv --quiet", dir.string());
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("record: the signal 'valve.0[1]'"), std::string::npos) << r.err;
+    for (const char *command : {"check model.json", "run model.json -o out.csv --quiet"}) {
+        auto r = kvtest::run_kelvarn(command, dir.string());
+        EXPECT_EQ(r.exit_code, 2) << command;
+        EXPECT_NE(r.err.find("record: the signal 'valve.0[1]'"), std::string::npos) << command << "\n" << r.err;
+    }
 }
 
 TEST(BadInput, MissingPropertyLibraryNamesThePathTried)
