@@ -40,11 +40,13 @@ static real_T field(SimStruct *S, const char *name, real_T fallback)
 static void mdlInitializeSizes(SimStruct *S)
 {
     DTypeId type;
+    real_T declared;
     ssSetNumSFcnParams(S, NUM_PARAMS);
     if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
     ssSetSFcnParamTunable(S, P_SETTINGS, SS_PRM_TUNABLE);
     ssSetSFcnParamTunable(S, P_LABEL, SS_PRM_NOT_TUNABLE);
-    type = (DTypeId)field(S, "data_type", SS_DOUBLE);
+    declared = field(S, "data_type", SS_DOUBLE);
+    type = declared >= -1 && declared <= 100 ? (DTypeId)declared : 100; /* 100: no type of ours */
     ssSetNumContStates(S, 0);
     ssSetNumDiscStates(S, 0);
     if (!ssSetNumInputPorts(S, 1)) return;
