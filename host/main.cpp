@@ -31,10 +31,12 @@ const char *const MAIN_HELP =
     "\n"
     "commands:\n"
     "  run MODEL [-o CSV]   simulate MODEL and write the recorded signals as CSV\n"
-    "  check MODEL          load, configure and wire MODEL; print the block order\n"
+    "  check MODEL          load, configure and wire MODEL, run what a run runs\n"
+    "                       before its first row; print the block order\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
-    "Exit status: 0 success, 1 the run failed, 2 bad model or usage.\n";
+    "Exit status: 0 success, 1 the run failed after its first row, 2 bad model\n"
+    "(a block's refusal before the first row included) or usage.\n";
 
 const char *const RUN_HELP =
     "usage: kelvarn run MODEL [-o CSV] [--plugins DIR]... [--quiet]\n"
