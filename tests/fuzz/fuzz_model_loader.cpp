@@ -62,8 +62,7 @@ void save_current_on_death()
 void on_signal(int sig)
 {
     save_current_on_death();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    std::raise(sig); // the default action: SA_RESETHAND restored it
 }
 
 // ---- the mutator -------------------------------------------------------
@@ -236,7 +235,7 @@ private:
     void mutate_text(std::string &t)
     {
         const std::size_t at = pick(t.size() + 1);
-        switch (pick(8)) {
+        switch (pick(9)) {
         case 0:
             if (!t.empty()) t[pick(t.size())] ^= static_cast<char>(1u << pick(8));
             break;
@@ -261,8 +260,17 @@ private:
             break;
         }
         case 6: t.insert(at, "\"" + reference() + "\""); break;
-        default: // a deep run of brackets
+        case 7: // a deep run of brackets
             t.insert(at, std::string(1 + pick(200), pick(2) ? '[' : '{'));
+            break;
+        default: { // a number, now and then, replaced by a value nested far beyond any limit
+            const std::size_t d = pick(16) == 0 ? t.find_first_of("0123456789", at) : std::string::npos;
+            if (d == std::string::npos) break;
+            std::size_t e = d;
+            while (e < t.size() && std::strchr("0123456789.eE+-", t[e])) ++e;
+            const std::size_t depth = 1000 + pick(60000);
+            t.replace(d, e - d, std::string(depth, '[') + "1" + std::string(depth, ']'));
+        }
         }
     }
 
@@ -301,7 +309,7 @@ struct Options {
     long long runs = 100000;
     unsigned seed = 1;
     int jobs = 1;
-    std::size_t max_bytes = 1 << 16;
+    std::size_t max_bytes = 1 << 18;
     bool quiet = false;
 };
 
@@ -365,8 +373,21 @@ int main(int argc, char **argv)
     }
     const std::vector<std::string> seeds = read_seeds(o.corpus);
     if (seeds.empty()) return usage("no seed model files (*.json) in the --corpus folders");
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_current_on_death);
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, on_signal);
+    if (__sanitizer_set_death_callback) {
+        // The sanitizers catch crashes (a stack overflow among them) and report them.
+        __sanitizer_set_death_callback(save_current_on_death);
+    } else {
+        // A handler on a stack of its own, so that it also runs on a stack overflow.
+        static std::vector<char> alt(1 << 16);
+        stack_t ss{};
+        ss.ss_sp = alt.data();
+        ss.ss_size = alt.size();
+        ::sigaltstack(&ss, nullptr);
+        struct sigaction sa{};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+        for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     Counts total;
