@@ -292,10 +292,10 @@ TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
     };
     const Bad cases[] = {
         {"missing field", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5}, "R134a", 290000])",
-         "dialog parameter 0 has no field \"UA_vsc\"", 1},
+         "dialog parameter 0 has no field \"UA_vsc\"", 2},
         {"field of the wrong kind", R"([{"a": 60, "b": "big", "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", 290000])",
-         "dialog parameter 0, field \"b\", must be a number", 1},
-        {"no structure", R"([60, "R134a", 290000])", "dialog parameter 0 must be a structure", 1},
+         "dialog parameter 0, field \"b\", must be a number", 2},
+        {"no structure", R"([60, "R134a", 290000])", "dialog parameter 0 must be a structure", 2},
         {"guess that is no number", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", "low"])",
          "dialog parameter 2 must be a number", 2},
         {"unknown fluid", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134y", 290000])",
@@ -312,7 +312,7 @@ TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
             if (f != fields[k]) s += (s.size() > 2 ? ", \"" : "\"") + f + "\": 1";
         without[k] = s + "}, \"R134a\", 290000]";
         messages[k] = "dialog parameter 0 has no field \"" + fields[k] + "\"";
-        all.push_back({"no field", without[k].c_str(), messages[k].c_str(), 1});
+        all.push_back({"no field", without[k].c_str(), messages[k].c_str(), 2});
     }
     for (const Bad &b : all) {
         const auto dir = kvtest::scratch_dir("compressor_bad");

@@ -522,9 +522,9 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
     };
     std::vector<Bad> cases = {
         {"unknown exchanger type", evaporator_block("evap", exchanger_json(20, "PLATE_2_2"), "Water", inputs),
-         "unknown exchanger type \"PLATE_2_2\"", 1},
+         "unknown exchanger type \"PLATE_2_2\"", 2},
         {"empty exchanger type", evaporator_block("evap", exchanger_json(20, ""), "Water", inputs),
-         "unknown exchanger type \"\"", 1},
+         "unknown exchanger type \"\"", 2},
         {"memory that is no number", evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1"), "Water", inputs, "\"high\""),
          "dialog parameter 3 must be a number", 2},
         {"unknown refrigerant", evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1"), "Water", inputs).replace(
@@ -541,10 +541,9 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
     };
     for (const char *field : {"N_placas", "medidaF1", "medidaC", "medidaD", "medidaF", "medidaG", "peso_intercambiador",
                               "peso_placa", "densidad_material", "alfa1", "alfa2", "tipo_intercambiador"}) {
-        const bool geometry = std::strncmp(field, "alfa", 4) != 0 && std::strcmp(field, "tipo_intercambiador") != 0;
         cases.push_back({std::string("no field ") + field,
                          evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1", field), "Water", inputs),
-                         std::string("dialog parameter 0 has no field \"") + field + "\"", geometry ? 2 : 1});
+                         std::string("dialog parameter 0 has no field \"") + field + "\"", 2});
     }
     cases.push_back({"field of the wrong kind",
                      evaporator_block("evap", R"({"N_placas": "twenty"})", "Water", inputs),
