@@ -262,13 +262,27 @@ def main(argv):
             zero_tab = write_model(model, os.path.join(scratch, "zero_tab.json"), stop_time=1e-3, output_interval=1e-3,
                                    fluid="BICUBIC&HEOS::R134a")
             t_zero_tab = median([run([kelvarn, "run", zero_tab, "-o", os.path.join(scratch, "z.csv")], d)[0] for _ in range(3)])
+            # CoolProp's own first calls, timed alone in a fresh process
+            probe = (
+                "import ctypes, time\n"
+                "lib = ctypes.CDLL('Kelvarn_files/libCoolProp.so')\n"
+                "f = lib.PropsSI; f.restype = ctypes.c_double\n"
+                "f.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_double, ctypes.c_char_p, ctypes.c_double, ctypes.c_char_p]\n"
+                "for fluid, a, b in ((b'R134a', 3e5, 4e5), (b'Air', 1e5, 4e5), (b'INCOMP::MEG-30%', 2e5, 285.0)):\n"
+                "    t = time.perf_counter(); f(b'D', b'P', a, b'H' if fluid != b'INCOMP::MEG-30%' else b'T', b, fluid)\n"
+                "    print(time.perf_counter() - t)\n")
+            firsts = [float(x) for x in subprocess.run([sys.executable, "-c", probe], cwd=d, capture_output=True,
+                                                       text=True, check=True).stdout.split()]
             print("### Fixed start-up cost (fast library unless said)\n")
             print("| step | s |\n|---|---:|")
             print(f"| process start (`kelvarn --help`) | {t_help:.3f} |")
-            print(f"| + read the model, load and configure the plug-ins (`kelvarn check`) | {t_check:.3f} |")
-            print(f"| + bind the property library, first calls (CoolProp loads its fluid data), first step: a run of 1 ms | {t_zero:.3f} |")
-            print(f"| the same with plain CoolProp | {t_zero_plain:.3f} |")
-            print(f"| the same with BICUBIC&HEOS::R134a (tables loaded from ~/.CoolProp/Tables) | {t_zero_tab:.3f} |\n")
+            print(f"| `kelvarn check`: read the model, load and configure the plug-ins, bind the property library, "
+                  f"initialise and compute the outputs at the start time | {t_check:.3f} |")
+            print(f"| a run of 1 ms (the same, one row written) | {t_zero:.3f} |")
+            print(f"| of which CoolProp's first call for R134a (it loads its fluid data), then for air, then for the glycol | "
+                  f"{firsts[0]:.3f}, {firsts[1]:.3f}, {firsts[2]:.3f} |")
+            print(f"| a run of 1 ms with plain CoolProp | {t_zero_plain:.3f} |")
+            print(f"| a run of 1 ms with BICUBIC&HEOS::R134a (tables loaded from ~/.CoolProp/Tables) | {t_zero_tab:.3f} |\n")
 
         # 5. Peak memory, ten times longer ------------------------------------
         if 5 in parts:
