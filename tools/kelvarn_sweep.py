@@ -249,9 +249,10 @@ def case_model(model, model_path, case, outputs):
 
 # --- One case (runs on a Dask worker) ---------------------------------------
 
-def run_case(kelvarn, case_dir, plugins, timeout):
+def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None):
     """Runs `kelvarn run` in case_dir; returns the status, the message and
-    the wall time. Never raises for a failing model."""
+    the wall time. Never raises for a failing model. malloc_trim is the
+    sweep's own MALLOC_TRIM_THRESHOLD_ (None: unset)."""
     import subprocess
     import sys as _sys
     import time as _time
@@ -266,11 +267,18 @@ def run_case(kelvarn, case_dir, plugins, timeout):
     cmd = [kelvarn, "run", "model.json", "-o", "results.csv", "--quiet"]
     for p in plugins:
         cmd += ["--plugins", p]
+    # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536,
+    # which makes CoolProp's many small allocations return memory to the
+    # system all the time (a run 10 to 30 % slower): kelvarn gets the
+    # sweep's own setting instead.
+    env = {k: v for k, v in os.environ.items() if k != "MALLOC_TRIM_THRESHOLD_"}
+    if malloc_trim is not None:
+        env["MALLOC_TRIM_THRESHOLD_"] = malloc_trim
     start = _time.monotonic()
     status, message, log = "ok", "", ""
     try:
         r = subprocess.run(cmd, cwd=case_dir, capture_output=True, text=True, timeout=timeout,
-                           preexec_fn=die_with_the_worker)
+                           preexec_fn=die_with_the_worker, env=env)
         log = r.stderr
         if r.returncode < 0:  # killed from outside: not a result of the case
             status, message = "interrupted", f"kelvarn was stopped by signal {-r.returncode}"
@@ -548,7 +556,8 @@ def main(argv):
         signal.signal(signal.SIGTERM, stop_on_signal)
         try:
             for n, d, digest in todo:
-                fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, pure=False,
+                fut = client.submit(run_case, kelvarn, d, plugins, args.timeout,
+                                    os.environ.get("MALLOC_TRIM_THRESHOLD_"), pure=False,
                                     key=f"kelvarn-{os.path.basename(sweep_dir)}-{case_name(n)}-{digest[:12]}-{time.time_ns()}")
                 futures[fut] = (n, d, digest)
             for fut in as_completed(futures):
