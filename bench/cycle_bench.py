@@ -112,7 +112,7 @@ def main(argv):
     ap.add_argument("--model", default=os.path.join(ROOT, "examples", "cycle.json"))
     ap.add_argument("--runs", type=int, default=3, help="runs per library (the median is shown)")
     ap.add_argument("--sweep-cases", type=int, default=48)
-    ap.add_argument("--sweep-stop", type=float, default=60.0, help="simulated seconds of each sweep case")
+    ap.add_argument("--sweep-stop", type=float, default=120.0, help="simulated seconds of each sweep case")
     ap.add_argument("--parts", default="1,2,3,4,5,6", help="which of the six parts to run (default all)")
     args = ap.parse_args(argv)
     try:
@@ -304,12 +304,7 @@ def main(argv):
             values = ",".join(f"{45 + 15 * k / max(n - 1, 1):.4f}" for k in range(n))
             python = sys.executable
             tool = os.path.join(ROOT, "tools", "kelvarn_sweep.py")
-            one = [kelvarn, "run", sweep_model, "-o", os.path.join(scratch, "s.csv"), "--quiet"]
             load_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-            start = time.monotonic()
-            for _ in range(n):
-                run(one, d)
-            t_loop = time.monotonic() - start
             times = {}
             for workers in (1, cores):
                 sd = os.path.join(scratch, f"sweep_{workers}")
@@ -321,6 +316,12 @@ def main(argv):
                 times[workers] = time.monotonic() - start
                 if r.returncode != 0:
                     fail(f"the sweep with {workers} workers failed: {r.stderr.strip()}")
+            # the same case models, one kelvarn run after another
+            start = time.monotonic()
+            for k in range(1, n + 1):
+                case = os.path.join(scratch, "sweep_1", f"case_{k:04d}")
+                run([kelvarn, "run", "model.json", "-o", "loop.csv", "--quiet"], case)
+            t_loop = time.monotonic() - start
             try:
                 load = os.getloadavg()[0]
             except OSError:
