@@ -543,7 +543,7 @@ def main(argv):
                     # can reach the scheduler or the workers
                     cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
                                            processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                           silence_logs=logging.ERROR)
+                                           silence_logs=logging.CRITICAL)  # no shutdown noise
                 finally:
                     signal.signal(signal.SIGINT, previous)
                 client = Client(cluster)
