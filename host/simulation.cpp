@@ -1,7 +1,9 @@
 #include "simulation.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "error.hpp"
 
@@ -55,7 +57,7 @@ Simulation::Simulation(const Model &model, PluginLoader &plugins) : model_(model
         ++last_output_; // the stop time ends a shorter last interval
 }
 
-Simulation::~Simulation() = default;
+Simulation::~Simulation() { end(); }
 
 double Simulation::output_time(long long k) const
 {
@@ -178,15 +180,20 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 // ---- the run ----------------------------------------------------------------
 
-void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first)
+void Simulation::major_outputs(double t)
 {
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
     scatter_states(x_.data());
     outputs_of(diagram_->order());
-    recorder.sample();
+    if (recorder_) recorder_->sample();
+}
 
+void Simulation::major_rest(double t, bool on_grid, bool last, bool first)
+{
+    clock_.t = t;
+    clock_.major_step = true;
     before_update_.clear();
     for (const Block *b : watched_) {
         before_update_.insert(before_update_.end(), b->x.begin(), b->x.end());
@@ -206,15 +213,16 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
             if (!same(*before++, v)) event = true;
     }
 
-    if (on_grid || event) recorder.write_sample(t);
+    if (recorder_ && (on_grid || event)) recorder_->write_sample(t);
     if (event) {
         ++stats_.events;
         outputs_of(event_outputs_);
-        recorder.row(t);
+        if (recorder_) recorder_->row(t);
     }
     ++stats_.major_steps;
     stats_.t_end = t;
     if (progress_) progress_(t);
+    Integrator *const integrator = solver_;
     if (!integrator) return;
 
     bool changed = gather_states() || event;
@@ -232,30 +240,14 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
     if (!first && changed) ++stats_.restarts;
 }
 
-RunStats Simulation::run(Recorder &recorder)
+void Simulation::begin(Recorder *recorder)
 {
-    const auto wall0 = std::chrono::steady_clock::now();
+    if (begun_) throw std::logic_error("Simulation::begin called twice");
+    wall0_ = std::chrono::steady_clock::now();
     stats_ = RunStats{};
+    recorder_ = recorder;
     const SolverSpec &s = model_.solver;
-
-    struct Terminator {
-        const Diagram &d;
-        ~Terminator()
-        {
-            for (Block *b : d.order()) {
-                try {
-                    b->terminate();
-                } catch (const std::exception &) {
-                    // a failing terminate must not hide the run's own error
-                }
-            }
-        }
-    } terminator{*diagram_};
-    struct WallTime { // also when the run fails
-        RunStats &stats;
-        std::chrono::steady_clock::time_point t0;
-        ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-    } wall_time{stats_, wall0};
+    begun_ = true; // from here on, end() terminates every block
 
     clock_.t = s.start_time;
     clock_.major_step = true;
@@ -273,41 +265,107 @@ RunStats Simulation::run(Recorder &recorder)
     settings.atol = absolute_tolerances();
     settings.max_step = s.max_step;
     settings.initial_step = s.initial_step;
-    std::unique_ptr<Integrator> integrator;
     try {
-        integrator = make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
+        integrator_ = make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
     } catch (const std::invalid_argument &e) {
         throw ModelError(model_.path + ": solver: " + e.what());
     } catch (const std::runtime_error &e) {
         throw RunError(std::string("cannot set up the solver: ") + e.what());
     }
-    stats_.method = method_ == "none" ? "fixed major steps" : integrator->name();
-    Integrator *const solver = method_ == "none" ? nullptr : integrator.get();
-    if (!solver) integrator->restart(s.start_time, x_);
+    stats_.method = method_ == "none" ? "fixed major steps" : integrator_->name();
+    solver_ = method_ == "none" ? nullptr : integrator_.get();
+    if (!solver_) integrator_->restart(s.start_time, x_);
 
-    recorder.header();
-    double t = s.start_time;
-    long long k = 0; // the last output time reached
-    bool on_grid = true, first = true;
-    for (;;) {
-        const bool last = k >= last_output_ && on_grid;
-        major_step(t, on_grid, last, recorder, solver, first);
-        first = false;
-        if (last) break;
-        const double t_limit = output_time(k + 1);
-        try {
-            t = integrator->step(t_limit, dx_, x_);
-        } catch (const SolverFailure &f) {
-            fail_solver(f, integrator->name());
+    if (recorder_) recorder_->header();
+    t_ = s.start_time;
+    k_ = 0;
+    on_grid_ = first_ = true;
+    major_outputs(t_);
+    outputs_done_ = true;
+}
+
+void Simulation::refresh_outputs()
+{
+    if (!begun_ || finished_) return;
+    major_outputs(t_);
+    outputs_done_ = true;
+}
+
+void Simulation::advance_to(double target)
+{
+    if (!begun_) throw std::logic_error("Simulation::advance_to before begin");
+    const SolverSpec &s = model_.solver;
+    // A time within rounding of an output time is that output time: a
+    // master's t + h need not add up to t0 + k*dt exactly.
+    const double dt = s.output_interval;
+    const double j = std::nearbyint((target - s.start_time) / dt);
+    if (j >= 0 && j <= static_cast<double>(last_output_)) {
+        const double tj = output_time(static_cast<long long>(j));
+        if (std::fabs(target - tj) <= GRID_MATCH * dt) target = tj;
+    }
+    if (std::fabs(target - s.stop_time) <= GRID_MATCH * dt) target = s.stop_time;
+    if (target > s.stop_time)
+        throw RunError("cannot advance to t = " + format_number(target) + " s, past the stop time " +
+                       format_number(s.stop_time) + " s");
+
+    const auto wall = [this] { stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count(); };
+    struct WallTime { // also when the run fails
+        decltype(wall) &f;
+        ~WallTime() { f(); }
+    } wall_time{wall};
+
+    while (!finished_) {
+        if (!outputs_done_) {
+            major_outputs(t_);
+            outputs_done_ = true;
         }
-        on_grid = t >= t_limit;
-        if (on_grid) {
-            t = t_limit;
-            ++k;
+        const bool last = k_ >= last_output_ && on_grid_;
+        if (t_ >= target && !last) return; // the updates of t wait for the next stretch
+        major_rest(t_, on_grid_, last, first_);
+        first_ = false;
+        if (last) {
+            finished_ = true;
+            stats_.jacobian_evaluations = integrator_->jacobian_evaluations();
+            return;
+        }
+        const double t_out = output_time(k_ + 1);
+        const double t_limit = std::min(t_out, target);
+        try {
+            t_ = integrator_->step(t_limit, dx_, x_);
+        } catch (const SolverFailure &f) {
+            fail_solver(f, integrator_->name());
+        }
+        on_grid_ = t_ >= t_out;
+        if (on_grid_) {
+            t_ = t_out;
+            ++k_;
+        }
+        outputs_done_ = false;
+    }
+}
+
+void Simulation::end()
+{
+    if (!begun_) return;
+    begun_ = false;
+    for (Block *b : diagram_->order()) {
+        try {
+            b->terminate();
+        } catch (const std::exception &) {
+            // a failing terminate must not hide the run's own error
         }
     }
-    stats_.jacobian_evaluations = integrator->jacobian_evaluations();
-    stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+}
+
+RunStats Simulation::run(Recorder &recorder)
+{
+    struct Ender {
+        Simulation &sim;
+        ~Ender() { sim.end(); }
+    } ender{*this};
+    begin(&recorder);
+    advance_to(model_.solver.stop_time);
+    stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
     return stats_;
 }
 

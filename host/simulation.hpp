@@ -22,6 +22,7 @@
 // "step" seconds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,7 +70,29 @@ public:
     // mdlStart and mdlInitializeConditions of every block, then the run to
     // the stop time; mdlTerminate of every block in all cases. Throws
     // ModelError or RunError; rows recorded before stay in the results.
+    // The same as begin(), advance_to(stop time), end().
     RunStats run(Recorder &recorder);
+
+    // The run driven from outside, one stretch at a time (a co-simulation
+    // master advancing it by its communication steps):
+    //   begin()         mdlStart and mdlInitializeConditions of every block,
+    //                   the solver set up, the outputs of the start time;
+    //   advance_to(t)   the major steps up to t, where a major step is made
+    //                   (on the output grid or not); it stops after the
+    //                   outputs of t, before its updates, so that values
+    //                   set from outside at t (refresh_outputs()) still
+    //                   count for that step;
+    //   end()           mdlTerminate of every block (also on destruction
+    //                   of a begun run).
+    // `recorder` may be null: nothing is recorded. Throw ModelError or
+    // RunError, after which the run can only be ended.
+    void begin(Recorder *recorder);
+    void advance_to(double t);
+    void refresh_outputs();
+    void end();
+    // The time of the last major step, and whether the stop time is reached.
+    double time() const { return t_; }
+    bool finished() const { return finished_; }
     // What the run did so far (also after it failed).
     const RunStats &stats() const { return stats_; }
 
@@ -89,7 +112,11 @@ private:
     std::size_t size() const override { return x_.size(); }
     bool derivatives(double t, const double *x, double *dxdt) override;
 
-    void major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first);
+    // A major step in two halves: the outputs of every block (and the
+    // recorder's sample), then the updates, the rows, the derivatives and
+    // the solver's restart.
+    void major_outputs(double t);
+    void major_rest(double t, bool on_grid, bool last, bool first);
     void outputs_of(const std::vector<Block *> &blocks);
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);
@@ -118,6 +145,16 @@ private:
 
     // Output grid: t0 + k*dt for k < last_output_, then the stop time.
     long long last_output_ = 0;
+
+    // The run in progress.
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<Integrator> integrator_;
+    Integrator *solver_ = nullptr; // integrator_, or null without continuous states
+    double t_ = 0.0;
+    long long k_ = 0;            // the last output time reached
+    bool on_grid_ = true, first_ = true;
+    bool begun_ = false, outputs_done_ = false, finished_ = false;
+    std::chrono::steady_clock::time_point wall0_;
 
     std::optional<NonFinite> non_finite_;
     std::function<void(double)> progress_;
