@@ -12,7 +12,7 @@ namespace kv {
 struct SFunctionBlock::Record {
     SimStruct S{};
     SFunctionBlock *block = nullptr;
-    std::string path, model_name;
+    std::string path, model_name, library_base;
     std::vector<MxPtr> parameters;
     int num_params_declared = -1;
     int num_cont_states = 0, num_disc_states = 0;
@@ -192,11 +192,37 @@ const char *getErrorStatus(SimStruct *S)
 }
 const char *getPath(SimStruct *S) { return rec(S).path.c_str(); }
 const char *getModelName(SimStruct *S) { return rec(S).model_name.c_str(); }
+MessageSink &message_sink()
+{
+    static MessageSink sink;
+    return sink;
+}
 void warning(SimStruct *S, const char *msg)
 {
-    std::cerr << "kelvarn: warning: " << blk(S).label() << ": " << (msg ? msg : "") << "\n";
+    const std::string text = "warning: " + blk(S).label() + ": " + (msg ? msg : "");
+    if (message_sink()) message_sink()(text);
+    else std::cerr << "kelvarn: " << text << "\n";
 }
-int host_vprintf(const char *fmt, va_list ap) { return std::vfprintf(stderr, fmt, ap); }
+int host_vprintf(const char *fmt, va_list ap)
+{
+    if (!message_sink()) return std::vfprintf(stderr, fmt, ap);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) return n;
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, ap);
+    text.resize(static_cast<std::size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty()) message_sink()(text);
+    return n;
+}
+const char *getLibraryBase(SimStruct *S)
+{
+    const std::string &base = rec(S).library_base;
+    return base.empty() ? nullptr : base.c_str();
+}
 
 } // namespace
 
@@ -212,7 +238,7 @@ const kvHostOps *host_ops()
         setOffsetTime, getOffsetTime, getInputPortRealSignalPtrs, getOutputPortRealSignal,
         getContStates, getdX, getRealDiscStates, getRWork, getIWork, getPWork,
         getT, getTStart, getTFinal, isMajorTimeStep, setErrorStatus, getErrorStatus,
-        getPath, getModelName, warning, host_vprintf,
+        getPath, getModelName, warning, host_vprintf, getLibraryBase,
     };
     return &ops;
 }
@@ -229,7 +255,10 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
     rec_->path = model_name + "/" + this->name();
     rec_->model_name = std::move(model_name);
     rec_->parameters = std::move(parameters);
+    rec_->library_base = plugin_->library_base();
 }
+
+void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
 
 SFunctionBlock::~SFunctionBlock() = default;
 

@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #define KV_REGISTRATION_MAGIC 0x4B565247u /* "KVRG" */
-#define KV_ABI_VERSION 1
+#define KV_ABI_VERSION 2
 
 typedef struct SimStruct_tag SimStruct;
 typedef const real_T *const *InputRealPtrsType;
@@ -87,6 +87,9 @@ typedef struct kvHostOps {
     const char *(*getModelName)(SimStruct *S);
     void (*warning)(SimStruct *S, const char *msg);
     int (*vprintf)(const char *fmt, va_list ap);
+    /* the folder against which the block resolves relative paths of the
+     * libraries it loads (kvLoadLibraryIn), or NULL for the current folder */
+    const char *(*getLibraryBase)(SimStruct *S);
 } kvHostOps;
 
 enum { KV_WORK_REAL = 0, KV_WORK_INT = 1, KV_WORK_PTR = 2 };
