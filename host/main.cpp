@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fmu/interface.hpp"
+#include "fmu/pack.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "progress.hpp"
@@ -32,6 +34,7 @@ const char *const MAIN_HELP =
     "commands:\n"
     "  run MODEL [-o CSV]   simulate MODEL and write the recorded signals as CSV\n"
     "  check MODEL          load, configure and wire MODEL; print the block order\n"
+    "  fmu MODEL -o FMU     pack MODEL into an FMI 2.0 co-simulation FMU\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
     "Exit status: 0 success, 1 the run failed, 2 bad model or usage.\n";
@@ -62,7 +65,19 @@ const char *const CHECK_HELP =
     "Loads MODEL, loads and configures its plug-ins, checks the wiring (port\n"
     "widths, references to blocks, ports and elements) and the execution\n"
     "order, and prints the blocks in the order they run. Nothing is\n"
-    "simulated.\n";
+    "simulated. A model with an \"fmu\" section has it checked too.\n";
+
+const char *const FMU_HELP =
+    "usage: kelvarn fmu MODEL -o FILE.fmu [--plugins DIR]...\n"
+    "\n"
+    "Packs MODEL into one FMI 2.0 co-simulation FMU for 64-bit Linux: its\n"
+    "modelDescription.xml (the inputs, outputs and parameters of the model's\n"
+    "\"fmu\" section, or the recorded signals as outputs), the FMU's library\n"
+    "over this host, the model's plug-ins, the property library with CoolProp,\n"
+    "the model and its data files, and a page of documentation.\n"
+    "\n"
+    "  -o, --output FILE.fmu   the FMU to write (required)\n"
+    "  --plugins DIR           also look for plug-ins in DIR (repeatable)\n";
 
 std::string program_dir(const char *argv0)
 {
@@ -138,7 +153,7 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     o.command = args[0];
-    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : nullptr;
+    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : o.command == "fmu" ? FMU_HELP : nullptr;
     if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -151,7 +166,7 @@ int main(int argc, char **argv)
                 o.help = true;
             } else if (a == "--plugins") {
                 o.plugin_dirs.push_back(value("a folder"));
-            } else if (o.command == "run" && (a == "-o" || a == "--output")) {
+            } else if ((o.command == "run" || o.command == "fmu") && (a == "-o" || a == "--output")) {
                 o.output = value("a file name");
             } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
@@ -171,15 +186,37 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     if (o.model.empty()) return usage_error("no model file given", help);
+    if (o.command == "fmu" && o.output.empty()) return usage_error("no FMU file given (-o FILE.fmu)", help);
 
     std::vector<std::string> folders = o.plugin_dirs;
     folders.push_back((std::filesystem::path(program_dir(argv[0])) / "plugins").string());
     kv::PluginLoader plugins(folders);
 
     try {
+        if (o.command == "fmu") {
+            kv::PackOptions po;
+            po.model_path = o.model;
+            po.output = o.output;
+            po.plugin_folders = folders;
+            po.program_dir = program_dir(argv[0]);
+            try {
+                const kv::PackReport r = kv::pack_fmu(po);
+                if (!o.quiet)
+                    std::fprintf(stderr, "kelvarn: wrote %s (model identifier %s, %zu inputs, %zu outputs, %zu parameters, %.1f MB)\n",
+                                 o.output.c_str(), r.model_identifier.c_str(), r.inputs, r.outputs, r.parameters,
+                                 static_cast<double>(r.bytes) / 1e6);
+            } catch (const kv::ModelError &) {
+                throw;
+            } catch (const std::exception &e) {
+                std::cerr << "kelvarn: " << o.model << ": cannot pack the FMU: " << e.what() << "\n";
+                return EXIT_RUN_FAILED;
+            }
+            return EXIT_OK;
+        }
         const kv::Model model = kv::load_model(o.model);
         kv::Simulation sim(model, plugins);
         if (o.command == "check") {
+            const kv::FmuInterface fmu = kv::fmu_interface(model, sim.diagram());
             std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
             for (const kv::Block *b : sim.diagram().order()) {
                 std::cout << "  " << b->name() << " (" << b->type() << ")";
@@ -194,6 +231,7 @@ int main(int argc, char **argv)
             }
             if (sim.num_states() > 0)
                 std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
+            if (model.fmu) std::cout << "fmu: " << fmu.variables.size() << " variables\n";
             return EXIT_OK;
         }
         kv::Recorder recorder(o.output, sim.diagram().recorded(model));
