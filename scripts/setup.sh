@@ -4,7 +4,9 @@
 #      SUNDIALS, GoogleTest;
 #   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
 #      built once into ~/.cache/kelvarn and reused;
-#   3. matplotlib for tools/kelvarn_plot.py (from the Python package index);
+#   3. matplotlib for tools/kelvarn_plot.py (from the Python package index),
+#      and the project's virtual environment .venv with tools/requirements.txt
+#      (FMPy, which the FMU tests import with);
 #   4. the project in build/, and the property library in Kelvarn_files/
 #      of the repository (the plug-ins load it relative to the current folder).
 #
@@ -34,12 +36,13 @@ log() { echo "setup: $*" >&2; }
 
 # 1. Debian packages ---------------------------------------------------------
 packages=(build-essential cmake ninja-build pkg-config libboost-dev
-          nlohmann-json3-dev libsundials-dev libgtest-dev)
+          nlohmann-json3-dev libsundials-dev libgtest-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ! python3 -m pip --version >/dev/null 2>&1; then missing+=(python3 python3-pip python3-venv); fi
+if ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then missing+=(python3-venv); fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -58,6 +61,13 @@ if ! python3 -c "import matplotlib" >/dev/null 2>&1; then
   python3 -m pip install --quiet --disable-pip-version-check matplotlib >&2 ||
     log "warning: matplotlib could not be installed; tools/kelvarn_plot.py and its test will not run"
 fi
+
+# The project's virtual environment, for the tools and the tests that import FMPy.
+if [ ! -x "$here/.venv/bin/python" ]; then
+  log "creating the virtual environment .venv"
+  python3 -m venv "$here/.venv"
+fi
+"$here/.venv/bin/pip" install --quiet --disable-pip-version-check -r "$here/tools/requirements.txt" >&2
 
 # 4. The project -------------------------------------------------------------
 # The fast library exists once props/ is in the tree; until then plain CoolProp.

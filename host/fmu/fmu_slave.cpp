@@ -424,6 +424,7 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
     return guarded(in, "fmi2SetReal", [&] {
         for (size_t i = 0; i < nvr; ++i) {
             const FmuVariable &v = in.iface.variables[vr[i]];
+            if (in.values[vr[i]] == value[i]) continue; // an importer may set every input at every step
             in.values[vr[i]] = value[i];
             if (v.kind == FmuVariable::Kind::Parameter) {
                 in.sim_stale = true;

@@ -1,0 +1,328 @@
+"""FMU export checked with a real importer (FMPy).
+
+Packs models with `kelvarn fmu`, validates each FMU with FMPy, simulates it
+with inputs changed during the run, and compares every output at every
+communication point with `kelvarn run` of the same model and input schedule.
+Also: a block's error reaches the logger with fmi2Error; instantiate, reset
+and simulate again in one process; calls in the wrong order are refused.
+
+Usage: fmu_test.py KELVARN BUILD_DIR SOURCE_DIR TEST_PLUGIN_DIR
+"""
+import csv
+import ctypes
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import fmpy
+from fmpy import read_model_description, extract
+from fmpy.fmi1 import FMICallException
+from fmpy.fmi2 import (FMU2Slave, fmi2CallbackFunctions, fmi2CallbackLoggerTYPE,
+                       fmi2CallbackAllocateMemoryTYPE, fmi2CallbackFreeMemoryTYPE, fmi2Error)
+from fmpy.validation import validate_fmu
+
+KELVARN, BUILD_DIR, SOURCE_DIR, TEST_PLUGINS = sys.argv[1:5]
+del sys.argv[1:5]
+
+
+def strip_comments(text):
+    return re.sub(r"^\s*//.*$", "", text, flags=re.M)
+
+
+def load_model(path):
+    with open(path) as f:
+        return json.loads(strip_comments(f.read()))
+
+
+def kelvarn(*args, cwd=BUILD_DIR):
+    return subprocess.run([KELVARN, *args], cwd=cwd, capture_output=True, text=True)
+
+
+def read_csv(path):
+    with open(path) as f:
+        rows = list(csv.reader(f))
+    return rows[0], [[float(v) for v in r] for r in rows[1:]]
+
+
+class Scratch:
+    def __init__(self, name):
+        self.dir = os.path.join(BUILD_DIR, "test_scratch", "fmu_" + name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def pack(model_path, fmu_path, *extra):
+    r = kelvarn("fmu", model_path, "-o", fmu_path, *extra)
+    assert r.returncode == 0, r.stderr
+    return fmu_path
+
+
+class Importer:
+    """The FMU through FMPy's low-level interface, with a logger that keeps
+    every message."""
+
+    def __init__(self, fmu_path, unzipdir):
+        self.md = read_model_description(fmu_path)
+        self.unzipdir = unzipdir
+        self.vr = {v.name: v.valueReference for v in self.md.modelVariables}
+        self.messages = []
+
+        def log(env, name, status, category, message):
+            self.messages.append((status, category.decode(), message.decode()))
+
+        self.callbacks = fmi2CallbackFunctions()
+        self.callbacks.logger = fmi2CallbackLoggerTYPE(log)
+        self.callbacks.allocateMemory = fmi2CallbackAllocateMemoryTYPE(fmpy.calloc)
+        self.callbacks.freeMemory = fmi2CallbackFreeMemoryTYPE(fmpy.free)
+        self.slave = FMU2Slave(guid=self.md.guid, unzipDirectory=unzipdir,
+                               modelIdentifier=self.md.coSimulation.modelIdentifier, instanceName="test")
+        self.slave.instantiate(callbacks=self.callbacks)
+
+    def get(self, names):
+        return self.slave.getReal([self.vr[n] for n in names])
+
+    def set(self, values):
+        self.slave.setReal([self.vr[n] for n in values], list(values.values()))
+
+
+# ---- the comparison with kelvarn run ------------------------------------------
+
+# Input changes during the run: (time, input name, new value).
+LOW_SIDE_CHANGES = [(6.0, "opening", 0.65), (12.0, "speed", 45.0)]
+
+
+def with_schedule(model, changes):
+    """The model file with each FMU input's block replaced by a step block
+    that makes the given changes (at most one change per input)."""
+    m = json.loads(json.dumps(model))
+    for inp in m["fmu"]["inputs"]:
+        block = inp["signal"].split(".")[0]
+        mine = [(t, v) for t, n, v in changes if n == inp["name"]]
+        start = m["blocks"][block]
+        value = start["value"] if start["type"] == "constant" else start["before"]
+        if isinstance(value, list):
+            value = value[0]
+        if mine:
+            (t, v), = mine
+            m["blocks"][block] = {"type": "step", "time": t, "before": value, "after": v}
+        else:
+            m["blocks"][block] = {"type": "constant", "value": value}
+    m["record"] = [o["signal"] for o in m["fmu"]["outputs"]]
+    return m
+
+
+def input_signal(model, changes, stop, dt):
+    """FMPy's input: a row at every communication point (FMPy interpolates
+    between rows, which is exact only at the rows themselves) and a pair of
+    rows at each change."""
+    names = [i["name"] for i in model["fmu"]["inputs"]]
+    current = {}
+    for inp in model["fmu"]["inputs"]:
+        b = model["blocks"][inp["signal"].split(".")[0]]
+        v = b["value"] if b["type"] == "constant" else b["before"]
+        current[inp["name"]] = v[0] if isinstance(v, list) else v
+    rows = []
+    n = int(round(stop / dt))
+    for k in range(n + 1):
+        t = k * dt
+        rows.append((t, *[current[nm] for nm in names]))
+        changed = False
+        for tc, name, v in changes:
+            if tc == t:
+                current[name] = v
+                changed = True
+        if changed:
+            rows.append((t, *[current[nm] for nm in names]))
+    return np.array(rows, dtype=[("time", np.float64)] + [(nm, np.float64) for nm in names])
+
+
+class CompareWithRun(unittest.TestCase):
+    def compare(self, model_path, changes, name):
+        s = Scratch(name)
+        model = load_model(model_path)
+        fmu_path = pack(model_path, s.path(name + ".fmu"))
+        self.assertEqual(validate_fmu(fmu_path), [], "FMPy's validation")
+
+        stop, dt = model["solver"]["stop_time"], model["solver"]["step"]
+        outputs = [o["name"] for o in model["fmu"]["outputs"]]
+        result = fmpy.simulate_fmu(fmu_path, stop_time=stop, output_interval=dt, output=outputs,
+                                   input=input_signal(model, changes, stop, dt))
+
+        # kelvarn run with the changes made up to each time: FMPy reads the
+        # outputs of a communication point before it sets that point's
+        # inputs, so its row at a change time still has the earlier inputs.
+        runs = []
+        for k in range(len(changes) + 1):
+            path = s.path(f"{name}_{k}.json")
+            m = with_schedule(model, changes[:k])
+            for b in m["blocks"].values():  # data files stay where the model is
+                if "file" in b and not os.path.isabs(b["file"]):
+                    b["file"] = os.path.join(os.path.dirname(os.path.abspath(model_path)), b["file"])
+            with open(path, "w") as f:
+                json.dump(m, f)
+            r = kelvarn("run", path, "-o", s.path(f"{name}_{k}.csv"), "-q")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            header, rows = read_csv(s.path(f"{name}_{k}.csv"))
+            runs.append({row[0]: row[1:] for row in rows})
+        times = sorted(runs[-1])
+        self.assertEqual(list(result["time"]), times, "communication points = kelvarn's output times")
+        change_times = sorted(t for t, _, _ in changes)
+        compared = 0
+        for row in result:
+            t = row["time"]
+            k = sum(1 for tc in change_times if tc < t)  # changes in force for this row
+            expected = runs[k][t]
+            for i, o in enumerate(outputs):
+                self.assertEqual(row[o], expected[i], f"{name}: {o} at t = {t}")
+                compared += 1
+        self.assertEqual(compared, len(times) * len(outputs))
+        # The changes did reach the model.
+        self.assertNotEqual(runs[0][times[-1]], runs[-1][times[-1]])
+        return result
+
+    def test_low_side(self):
+        self.compare(os.path.join(SOURCE_DIR, "examples", "low_side.json"), LOW_SIDE_CHANGES, "low_side")
+
+    @unittest.skipUnless(os.path.exists(os.path.join(SOURCE_DIR, "examples", "cycle.json")),
+                         "examples/cycle.json is not in this tree yet")
+    def test_cycle(self):
+        model_path = os.path.join(SOURCE_DIR, "examples", "cycle.json")
+        model = load_model(model_path)
+        stop = model["solver"]["stop_time"]
+        changes = [(round(stop / 3, 6), i["name"], None) for i in model["fmu"]["inputs"][:1]]
+        first = model["fmu"]["inputs"][0]
+        b = model["blocks"][first["signal"].split(".")[0]]
+        v = b["value"] if b["type"] == "constant" else b["before"]
+        v = v[0] if isinstance(v, list) else v
+        changes = [(changes[0][0], first["name"], v * 1.1)]
+        self.compare(model_path, changes, "cycle")
+
+
+# ---- what the importer sees ------------------------------------------------------
+
+ADDER_MODEL = {
+    "name": "limited_sum",
+    "solver": {"stop_time": 5, "step": 1},
+    "blocks": {
+        "u": {"type": "constant", "value": 1},
+        "sum": {"sfunction": "Adder", "parameters": [5], "inputs": [["u.0[0]"], [1]]},
+    },
+    "fmu": {
+        "inputs": [{"name": "u", "signal": "u.0[0]"}],
+        "outputs": [{"name": "y", "signal": "sum.0[0]"}],
+        "parameters": [{"name": "limit", "block": "sum", "parameter": 0}],
+    },
+}
+
+
+class Importing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        s = Scratch("adder")
+        path = s.path("limited_sum.json")
+        with open(path, "w") as f:
+            json.dump(ADDER_MODEL, f)
+        cls.fmu = pack(path, s.path("limited_sum.fmu"), "--plugins", TEST_PLUGINS)
+        cls.unzipdir = extract(cls.fmu, s.path("unzipped"))
+
+    def importer(self):
+        imp = Importer(self.fmu, self.unzipdir)
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        return imp
+
+    def start(self, imp):
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        imp.slave.exitInitializationMode()
+
+    def test_a_blocks_error_reaches_the_logger_with_fmi2Error(self):
+        imp = self.importer()
+        self.start(imp)
+        imp.slave.doStep(0.0, 1.0)
+        imp.slave.doStep(1.0, 1.0)
+        imp.set({"u": 10.0})  # 10 + 1 exceeds the limit 5
+        with self.assertRaises(FMICallException) as raised:
+            imp.slave.doStep(2.0, 1.0)
+        self.assertEqual(raised.exception.status, fmi2Error)
+        errors = [m for st, cat, m in imp.messages if st == fmi2Error]
+        self.assertEqual(len(errors), 1, imp.messages)
+        self.assertIn("block 'sum' (Adder) in mdlOutputs at t = 2 s: the sum exceeds the limit", errors[0])
+        # After the error only reset and free are allowed.
+        with self.assertRaises(FMICallException):
+            imp.slave.doStep(2.0, 1.0)
+
+    def test_reset_and_simulate_again_in_one_process(self):
+        imp = self.importer()
+
+        def run(u, limit=None):
+            if limit is not None:
+                imp.set({"limit": limit})
+            self.start(imp)
+            imp.set({"u": u})
+            ys = []
+            for k in range(5):
+                imp.slave.doStep(float(k), 1.0)
+                ys.append(imp.get(["y"])[0])
+            imp.slave.terminate()
+            return ys
+
+        self.assertEqual(run(2.0), [3.0] * 5)
+        imp.slave.reset()
+        self.assertEqual(run(3.0), [4.0] * 5)
+        imp.slave.reset()
+        # A parameter set before initialisation counts; reset restores the model's value.
+        self.assertEqual(run(7.0, limit=100.0), [8.0] * 5)
+        imp.slave.reset()
+        self.start(imp)
+        self.assertEqual(imp.get(["limit", "u", "y"]), [5.0, 1.0, 2.0])
+
+    def test_a_second_instance_after_the_first_is_freed(self):
+        for u in (1.5, 2.5):
+            imp = Importer(self.fmu, self.unzipdir)
+            self.start(imp)
+            imp.set({"u": u})
+            imp.slave.doStep(0.0, 1.0)
+            self.assertEqual(imp.get(["y"]), [u + 1.0])
+            imp.slave.terminate()
+            imp.slave.freeInstance()
+
+    def test_calls_in_the_wrong_order_are_refused(self):
+        imp = self.importer()
+        for call in (lambda: imp.slave.doStep(0.0, 1.0), lambda: imp.get(["y"]),
+                     lambda: imp.slave.exitInitializationMode(), lambda: imp.slave.terminate()):
+            with self.assertRaises(FMICallException):
+                call()
+        self.start(imp)
+        with self.assertRaises(FMICallException):
+            imp.set({"limit": 1.0})  # a fixed parameter, once initialised
+        with self.assertRaises(FMICallException):
+            imp.slave.doStep(3.0, 1.0)  # not the FMU's time
+        imp.slave.doStep(0.0, 1.0)
+        self.assertEqual(imp.get(["y"]), [2.0])  # refused calls changed nothing
+        refusals = [m for st, cat, m in imp.messages if st == fmi2Error]
+        self.assertTrue(any("fmi2DoStep is not allowed in the state 'instantiated'" in m for m in refusals), refusals)
+
+    def test_nothing_is_printed(self):
+        # A child process runs an FMU whose block fails; its standard output
+        # and error stay empty, and it exits normally.
+        code = (
+            "import sys; sys.argv[1:] = []\n"
+            "from fmpy import simulate_fmu\n"
+            f"try:\n    simulate_fmu({self.fmu!r}, start_values={{'limit': 0.5}}, logger=lambda *a: None)\n"
+            "except Exception as e:\n    sys.exit(3)\n"
+        )
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
