@@ -216,7 +216,7 @@ int main(int argc, char **argv)
         const kv::Model model = kv::load_model(o.model);
         kv::Simulation sim(model, plugins);
         if (o.command == "check") {
-            const kv::FmuInterface fmu = kv::fmu_interface(model, sim.diagram());
+            const std::size_t fmu_variables = model.fmu ? kv::fmu_interface(model, sim.diagram()).variables.size() : 0;
             std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
             for (const kv::Block *b : sim.diagram().order()) {
                 std::cout << "  " << b->name() << " (" << b->type() << ")";
@@ -231,7 +231,7 @@ int main(int argc, char **argv)
             }
             if (sim.num_states() > 0)
                 std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
-            if (model.fmu) std::cout << "fmu: " << fmu.variables.size() << " variables\n";
+            if (model.fmu) std::cout << "fmu: " << fmu_variables << " variables\n";
             return EXIT_OK;
         }
         kv::Recorder recorder(o.output, sim.diagram().recorded(model));

@@ -22,6 +22,8 @@ struct SFunctionBlock::Record {
     std::vector<double> rwork;
     std::vector<int> iwork;
     std::vector<void *> pwork;
+    std::vector<double> saved_rwork;
+    std::vector<int> saved_iwork;
     std::vector<double> sample_times, offset_times;
     unsigned options = 0;
     bool error = false;
@@ -345,6 +347,20 @@ void SFunctionBlock::update()
 void SFunctionBlock::derivatives()
 {
     if (auto f = plugin_->methods().derivatives) call("mdlDerivatives", false, [&] { f(&rec_->S); });
+}
+
+void SFunctionBlock::save_memory()
+{
+    Block::save_memory();
+    rec_->saved_rwork = rec_->rwork;
+    rec_->saved_iwork = rec_->iwork;
+}
+
+void SFunctionBlock::restore_memory()
+{
+    Block::restore_memory();
+    rec_->rwork = rec_->saved_rwork;
+    rec_->iwork = rec_->saved_iwork;
 }
 
 void SFunctionBlock::terminate()

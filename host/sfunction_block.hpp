@@ -34,6 +34,8 @@ public:
     bool has_derivatives() const override { return plugin_->methods().derivatives != nullptr; }
     void derivatives() override;
     void terminate() override;
+    void save_memory() override;
+    void restore_memory() override;
 
     // Host side of the block record (the operation table reaches these).
     struct Record;

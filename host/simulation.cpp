@@ -180,8 +180,10 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 // ---- the run ----------------------------------------------------------------
 
-void Simulation::major_outputs(double t)
+void Simulation::major_outputs(double t, bool again)
 {
+    if (keep_memory_)
+        for (Block *b : diagram_->order()) again ? b->restore_memory() : b->save_memory();
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
@@ -287,7 +289,7 @@ void Simulation::begin(Recorder *recorder)
 void Simulation::refresh_outputs()
 {
     if (!begun_ || finished_) return;
-    major_outputs(t_);
+    major_outputs(t_, /*again=*/true);
     outputs_done_ = true;
 }
 

@@ -87,6 +87,11 @@ public:
     // `recorder` may be null: nothing is recorded. Throw ModelError or
     // RunError, after which the run can only be ended.
     void begin(Recorder *recorder);
+    // With `on`, set before begin(): refresh_outputs() first puts back what
+    // the blocks kept (Block::save_memory) before the first outputs at that
+    // time, so that outputs computed again for new inputs equal those a run
+    // with these inputs from the start computes there.
+    void keep_memory_for_refresh(bool on) { keep_memory_ = on; }
     void advance_to(double t);
     void refresh_outputs();
     void end();
@@ -115,7 +120,7 @@ private:
     // A major step in two halves: the outputs of every block (and the
     // recorder's sample), then the updates, the rows, the derivatives and
     // the solver's restart.
-    void major_outputs(double t);
+    void major_outputs(double t, bool again = false);
     void major_rest(double t, bool on_grid, bool last, bool first);
     void outputs_of(const std::vector<Block *> &blocks);
     void derivatives_of_state_blocks();
@@ -153,7 +158,7 @@ private:
     double t_ = 0.0;
     long long k_ = 0;            // the last output time reached
     bool on_grid_ = true, first_ = true;
-    bool begun_ = false, outputs_done_ = false, finished_ = false;
+    bool begun_ = false, outputs_done_ = false, finished_ = false, keep_memory_ = false;
     std::chrono::steady_clock::time_point wall0_;
 
     std::optional<NonFinite> non_finite_;

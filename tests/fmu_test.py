@@ -146,10 +146,10 @@ def input_signal(model, changes, stop, dt):
 
 
 class CompareWithRun(unittest.TestCase):
-    def compare(self, model_path, changes, name):
+    def compare(self, model_path, changes, name, *extra):
         s = Scratch(name)
         model = load_model(model_path)
-        fmu_path = pack(model_path, s.path(name + ".fmu"))
+        fmu_path = pack(model_path, s.path(name + ".fmu"), *extra)
         self.assertEqual(validate_fmu(fmu_path), [], "FMPy's validation")
 
         stop, dt = model["solver"]["stop_time"], model["solver"]["step"]
@@ -169,7 +169,7 @@ class CompareWithRun(unittest.TestCase):
                     b["file"] = os.path.join(os.path.dirname(os.path.abspath(model_path)), b["file"])
             with open(path, "w") as f:
                 json.dump(m, f)
-            r = kelvarn("run", path, "-o", s.path(f"{name}_{k}.csv"), "-q")
+            r = kelvarn("run", path, "-o", s.path(f"{name}_{k}.csv"), "-q", *extra)
             self.assertEqual(r.returncode, 0, r.stderr)
             header, rows = read_csv(s.path(f"{name}_{k}.csv"))
             runs.append({row[0]: row[1:] for row in rows})
@@ -189,6 +189,16 @@ class CompareWithRun(unittest.TestCase):
         self.assertNotEqual(runs[0][times[-1]], runs[-1][times[-1]])
         return result
 
+    def test_outputs_computed_again_for_new_inputs_start_from_the_same_work(self):
+        # SlowGain counts its output calls in RWork and shows the count: at
+        # a change, the FMU computes the outputs of that point twice (before
+        # and after the importer sets the input), yet shows kelvarn run's count.
+        s = Scratch("counted_model")
+        path = s.path("counted.json")
+        with open(path, "w") as f:
+            json.dump(COUNTED_MODEL, f)
+        self.compare(path, [(1.5, "u", 2.0)], "counted", "--plugins", TEST_PLUGINS)
+
     def test_low_side(self):
         self.compare(os.path.join(SOURCE_DIR, "examples", "low_side.json"), LOW_SIDE_CHANGES, "low_side")
 
@@ -205,6 +215,72 @@ class CompareWithRun(unittest.TestCase):
         v = v[0] if isinstance(v, list) else v
         changes = [(changes[0][0], first["name"], v * 1.1)]
         self.compare(model_path, changes, "cycle")
+
+
+COUNTED_MODEL = {
+    "name": "counted",
+    "solver": {"stop_time": 4, "step": 0.5},
+    "blocks": {
+        "u": {"type": "constant", "value": 1},
+        "g": {"sfunction": "SlowGain", "parameters": [1], "inputs": [["u.0[0]"]]},
+    },
+    "fmu": {
+        "inputs": [{"name": "u", "signal": "u.0[0]"}],
+        "outputs": [{"name": "y", "signal": "g.0[0]"}, {"name": "calls", "signal": "g.0[1]"}],
+    },
+}
+
+
+# ---- what the FMU carries ----------------------------------------------------------
+
+# Libraries every 64-bit Linux with a C++ runtime has.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "libstdc++.so.6",
+                    "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+
+
+class Contents(unittest.TestCase):
+    def test_libraries_need_only_what_they_carry_or_every_system_has(self):
+        s = Scratch("contents")
+        fmu = pack(os.path.join(SOURCE_DIR, "examples", "low_side.json"), s.path("low_side.fmu"))
+        d = extract(fmu, s.path("unzipped"))
+        bins = os.path.join(d, "binaries", "linux64")
+        libs = [os.path.join(root, f) for root, _, files in os.walk(bins) for f in files]
+        names = {os.path.basename(p) for p in libs}
+        self.assertTrue({"low_side.so", "Throttle.so", "Evaporator.so", "Compressor.so", "libCoolProp.so"} <= names, names)
+        for lib in libs:
+            out = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True, check=True).stdout
+            needed = set(re.findall(r"\(NEEDED\).*\[(.+)\]", out))
+            runpath = re.findall(r"\(RUNPATH\).*\[(.+)\]", out)
+            carried = {n for n in needed - SYSTEM_LIBRARIES}
+            here = set(os.listdir(os.path.dirname(lib)))
+            self.assertTrue(carried <= here, f"{lib} needs {carried - here}, which the FMU lacks")
+            if carried:
+                self.assertEqual(runpath, ["$ORIGIN"], f"{lib} must find {carried} beside itself")
+            # ldd resolves every dependency, the carried ones inside the FMU.
+            ldd = subprocess.run(["ldd", lib], capture_output=True, text=True, check=True).stdout
+            self.assertNotIn("not found", ldd, ldd)
+            for n in carried:
+                self.assertIn(os.path.join(os.path.dirname(lib), n), ldd)
+        exported = subprocess.run(["nm", "-D", "--defined-only", os.path.join(bins, "low_side.so")],
+                                  capture_output=True, text=True, check=True).stdout.split()
+        symbols = exported[2::3]
+        self.assertTrue(all(sym.startswith("fmi2") for sym in symbols), symbols)
+        self.assertIn("fmi2DoStep", symbols)
+
+    def test_the_guid_is_stable_and_follows_the_model(self):
+        s = Scratch("guid")
+        path = s.path("counted.json")
+        with open(path, "w") as f:
+            json.dump(COUNTED_MODEL, f)
+        a = read_model_description(pack(path, s.path("a.fmu"), "--plugins", TEST_PLUGINS)).guid
+        b = read_model_description(pack(path, s.path("b.fmu"), "--plugins", TEST_PLUGINS)).guid
+        changed = json.loads(json.dumps(COUNTED_MODEL))
+        changed["blocks"]["u"]["value"] = 2
+        with open(path, "w") as f:
+            json.dump(changed, f)
+        c = read_model_description(pack(path, s.path("c.fmu"), "--plugins", TEST_PLUGINS)).guid
+        self.assertEqual(a, b)
+        self.assertNotEqual(a, c)
 
 
 # ---- what the importer sees ------------------------------------------------------

@@ -164,6 +164,7 @@ void ensure_run(Instance &in)
     if (in.sim && !in.sim_stale) return;
     in.sim.reset();
     in.sim = build(in);
+    in.sim->keep_memory_for_refresh(true);
     in.sim->begin(nullptr);
     in.sim_stale = false;
     in.outputs_stale = false;
