@@ -63,4 +63,25 @@ TEST(FmuSection, EachFaultGetsOneClearMessage)
     EXPECT_NE(ok.out.find("fmu: 4 variables"), std::string::npos) << ok.out;
 }
 
+TEST(FmuSection, PackingRefusesWhatCheckRefusesAndSaysWhyItCannotWrite)
+{
+    const auto dir = kvtest::scratch_dir("fmu_pack_errors");
+    const std::string model = "'" + (dir / "model.json").string() + "'";
+    kvtest::write_file(dir / "model.json", model_with_fmu(R"({"outputs": [{"name": "lag", "signal": "lag.0"}]})"));
+    auto r = kvtest::run_kelvarn("fmu " + model + " -o '" + (dir / "m.fmu").string() + "'");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("fmu.outputs[0].signal: the signal 'lag.0' has 2 elements"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.fmu"));
+
+    r = kvtest::run_kelvarn("fmu " + model);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("no FMU file given (-o FILE.fmu)"), std::string::npos) << r.err;
+
+    kvtest::write_file(dir / "model.json", model_with_fmu(R"({"outputs": [{"name": "m", "signal": "valve.0[0]"}]})"));
+    r = kvtest::run_kelvarn("fmu " + model + " -o '" + (dir / "no_such_folder" / "m.fmu").string() + "'");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot pack the FMU: cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no_such_folder/m.fmu"), std::string::npos) << r.err;
+}
+
 } // namespace

@@ -70,7 +70,7 @@ class Importer:
     """The FMU through FMPy's low-level interface, with a logger that keeps
     every message."""
 
-    def __init__(self, fmu_path, unzipdir):
+    def __init__(self, fmu_path, unzipdir, instantiate=True):
         self.md = read_model_description(fmu_path)
         self.unzipdir = unzipdir
         self.vr = {v.name: v.valueReference for v in self.md.modelVariables}
@@ -85,7 +85,8 @@ class Importer:
         self.callbacks.freeMemory = fmi2CallbackFreeMemoryTYPE(fmpy.free)
         self.slave = FMU2Slave(guid=self.md.guid, unzipDirectory=unzipdir,
                                modelIdentifier=self.md.coSimulation.modelIdentifier, instanceName="test")
-        self.slave.instantiate(callbacks=self.callbacks)
+        if instantiate:
+            self.slave.instantiate(callbacks=self.callbacks)
 
     def get(self, names):
         return self.slave.getReal([self.vr[n] for n in names])
@@ -300,6 +301,35 @@ ADDER_MODEL = {
 }
 
 
+class DataFiles(unittest.TestCase):
+    def test_a_timeseries_file_travels_in_the_resources(self):
+        s = Scratch("data_files")
+        os.makedirs(s.path("data"))
+        with open(s.path("data/u.csv"), "w") as f:
+            f.write("t,u\n0,1\n2,3\n4,2\n")
+        model = {"name": "from_file", "solver": {"stop_time": 4, "step": 0.5},
+                 "blocks": {"u": {"type": "timeseries", "file": "data/u.csv"},
+                            "g": {"sfunction": "SlowGain", "parameters": [1], "inputs": [["u.0[0]"]]}},
+                 "record": ["g.0[0]"]}
+        with open(s.path("from_file.json"), "w") as f:
+            json.dump(model, f)
+        fmu = pack(s.path("from_file.json"), s.path("from_file.fmu"), "--plugins", TEST_PLUGINS)
+        self.assertEqual(validate_fmu(fmu), [])
+        elsewhere = tempfile.mkdtemp()  # neither the model's folder nor the build folder
+        try:
+            code = (f"import fmpy, json; r = fmpy.simulate_fmu({fmu!r}, output_interval=0.5);"
+                    "print(json.dumps([[float(v) for v in row] for row in r]))")
+            out = subprocess.run([sys.executable, "-c", code], cwd=elsewhere, capture_output=True, text=True, check=True)
+        finally:
+            shutil.rmtree(elsewhere)
+        rows = json.loads(out.stdout)
+        r = kelvarn("run", s.path("from_file.json"), "-o", s.path("run.csv"), "-q", "--plugins", TEST_PLUGINS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        header, expected = read_csv(s.path("run.csv"))
+        self.assertEqual(header, ["time", "g.0[0]"])
+        self.assertEqual(rows, expected)
+
+
 class Importing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -370,6 +400,30 @@ class Importing(unittest.TestCase):
             self.assertEqual(imp.get(["y"]), [u + 1.0])
             imp.slave.terminate()
             imp.slave.freeInstance()
+
+    def test_a_second_live_instance_is_refused(self):
+        first = self.importer()
+        with self.assertRaises(Exception):
+            Importer(self.fmu, self.unzipdir)
+        self.start(first)  # the first one is untouched
+        first.slave.doStep(0.0, 1.0)
+        self.assertEqual(first.get(["y"]), [2.0])
+
+    def test_a_changed_model_does_not_match_the_guid(self):
+        copy = os.path.join(os.path.dirname(self.unzipdir), "tampered")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.unzipdir, copy)
+        path = os.path.join(copy, "resources", "model.json")
+        with open(path) as f:
+            model = json.load(f)
+        model["blocks"]["sum"]["parameters"] = [50]
+        with open(path, "w") as f:
+            json.dump(model, f)
+        imp = Importer(self.fmu, copy, instantiate=False)
+        with self.assertRaises(Exception):
+            imp.slave.instantiate(callbacks=imp.callbacks)
+        self.assertTrue(any("does not match the model in the FMU's resources" in m for _, _, m in imp.messages),
+                        imp.messages)
 
     def test_calls_in_the_wrong_order_are_refused(self):
         imp = self.importer()

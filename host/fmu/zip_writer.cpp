@@ -123,7 +123,11 @@ void ZipWriter::write(const std::string &path) const
                     std::fwrite(dir.data(), 1, dir.size(), f) == dir.size() &&
                     std::fwrite(end.data(), 1, end.size(), f) == end.size();
     const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (!ok || !closed) {
+        const std::string reason = std::strerror(errno);
+        std::remove(path.c_str()); // no half-written archive
+        throw std::runtime_error("cannot write " + path + ": " + reason);
+    }
 }
 
 } // namespace kv
