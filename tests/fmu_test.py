@@ -153,7 +153,8 @@ class CompareWithRun(unittest.TestCase):
         fmu_path = pack(model_path, s.path(name + ".fmu"), *extra)
         self.assertEqual(validate_fmu(fmu_path), [], "FMPy's validation")
 
-        stop, dt = model["solver"]["stop_time"], model["solver"]["step"]
+        solver = model["solver"]
+        stop, dt = solver["stop_time"], solver.get("output_interval", solver.get("step"))
         outputs = [o["name"] for o in model["fmu"]["outputs"]]
         result = fmpy.simulate_fmu(fmu_path, stop_time=stop, output_interval=dt, output=outputs,
                                    input=input_signal(model, changes, stop, dt))
@@ -203,19 +204,67 @@ class CompareWithRun(unittest.TestCase):
     def test_low_side(self):
         self.compare(os.path.join(SOURCE_DIR, "examples", "low_side.json"), LOW_SIDE_CHANGES, "low_side")
 
+    def test_a_model_without_fmu_section_gets_one_here(self):
+        # The low side without its section: the FMU has the recorded signals
+        # as outputs and no inputs; the section this test adds makes the
+        # step and constant blocks inputs, as for the cycle below.
+        s = Scratch("no_section")
+        model = load_model(os.path.join(SOURCE_DIR, "examples", "low_side.json"))
+        del model["fmu"]
+        path = s.path("low_side_plain.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        md = read_model_description(pack(path, s.path("plain.fmu")))
+        self.assertEqual([v.causality for v in md.modelVariables], ["output"] * len(model["record"]))
+        self.assertEqual([v.name for v in md.modelVariables], model["record"])
+        path = with_fmu_section(path, s)
+        self.compare(path, [(6.0, "opening", 0.65), (12.0, "speed", 45.0)], "low_side_plain")
+
     @unittest.skipUnless(os.path.exists(os.path.join(SOURCE_DIR, "examples", "cycle.json")),
                          "examples/cycle.json is not in this tree yet")
     def test_cycle(self):
-        model_path = os.path.join(SOURCE_DIR, "examples", "cycle.json")
-        model = load_model(model_path)
+        s = Scratch("cycle_model")
+        path = with_fmu_section(os.path.join(SOURCE_DIR, "examples", "cycle.json"), s)
+        model = load_model(path)
         stop = model["solver"]["stop_time"]
-        changes = [(round(stop / 3, 6), i["name"], None) for i in model["fmu"]["inputs"][:1]]
-        first = model["fmu"]["inputs"][0]
-        b = model["blocks"][first["signal"].split(".")[0]]
+        inputs = {i["name"]: start_value(model, i) for i in model["fmu"]["inputs"]}
+        changes = [(round(stop / 3 / 0.5) * 0.5, name, v * 1.1) for name, v in list(inputs.items())[:2]]
+        if len(changes) == 2:
+            changes[1] = (round(2 * stop / 3 / 0.5) * 0.5, changes[1][1], changes[1][2])
+        self.compare(path, changes, "cycle")
+
+
+def start_value(model, inp):
+    b = model["blocks"][inp["signal"].split(".")[0]]
+    v = b["value"] if b["type"] == "constant" else b["before"]
+    return v[0] if isinstance(v, list) else v
+
+
+def with_fmu_section(model_path, scratch):
+    """The model as it stands when it has an "fmu" section; otherwise a copy
+    (data files by absolute path) with one: every scalar constant and step
+    block an input, the recorded signals (as the FMU without a section
+    shows them) the outputs."""
+    model = load_model(model_path)
+    if "fmu" in model:
+        return model_path
+    md = read_model_description(pack(model_path, scratch.path("default.fmu")))
+    inputs = []
+    for name, b in model["blocks"].items():
+        if b.get("type") not in ("constant", "step"):
+            continue
         v = b["value"] if b["type"] == "constant" else b["before"]
-        v = v[0] if isinstance(v, list) else v
-        changes = [(changes[0][0], first["name"], v * 1.1)]
-        self.compare(model_path, changes, "cycle")
+        if isinstance(v, (int, float)) or len(v) == 1:
+            inputs.append({"name": name, "signal": name + ".0[0]"})
+    model["fmu"] = {"inputs": inputs,
+                    "outputs": [{"name": v.name, "signal": v.name} for v in md.modelVariables if v.causality == "output"]}
+    for b in model["blocks"].values():
+        if "file" in b and not os.path.isabs(b["file"]):
+            b["file"] = os.path.join(os.path.dirname(os.path.abspath(model_path)), b["file"])
+    path = scratch.path(os.path.basename(model_path))
+    with open(path, "w") as f:
+        json.dump(model, f)
+    return path
 
 
 COUNTED_MODEL = {
