@@ -30,6 +30,8 @@
 //               eps(Cr = 0) = 1 - 1 / E^NTU
 #pragma once
 
+#include "search.h"
+
 enum class EntuVariant { evaporator, condenser };
 
 // Specific heat, J/(kg K), given to a stream that evaporates or condenses.
@@ -64,6 +66,3 @@ struct AreaSearchTrace {
 double zone_area_fraction(double fraction_max, double Q_target, double alpha, double m_1, double cp_1, double m_2,
                           double cp_2, double T_1, double T_2, double area, const char *type,
                           AreaSearchTrace *trace = nullptr);
-
-// Failure value of the searches.
-constexpr double SEARCH_FAILED = -1.0;
