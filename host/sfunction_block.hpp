@@ -36,6 +36,8 @@ public:
     void terminate() override;
     void save_memory() override;
     void restore_memory() override;
+    bool stop_requested() const override;
+    std::vector<std::string> files_read() const override { return {plugin_->path()}; }
 
     // Host side of the block record (the operation table reaches these).
     struct Record;

@@ -188,23 +188,37 @@ void Simulation::major_outputs(double t, bool again)
     clock_.major_step = true;
     non_finite_.reset();
     scatter_states(x_.data());
-    outputs_of(diagram_->order());
+    try {
+        outputs_of(diagram_->order());
+    } catch (const RunError &e) {
+        // Refused before the first row: the model cannot be run at all.
+        if (first_) throw ModelError(e.what());
+        throw;
+    }
     if (recorder_) recorder_->sample();
 }
 
-void Simulation::major_rest(double t, bool on_grid, bool last, bool first)
+bool Simulation::major_rest(double t, bool on_grid, bool last, bool first)
 {
     clock_.t = t;
     clock_.major_step = true;
+    Integrator *const integrator = solver_;
+
     before_update_.clear();
     for (const Block *b : watched_) {
         before_update_.insert(before_update_.end(), b->x.begin(), b->x.end());
         before_update_.insert(before_update_.end(), b->xd.begin(), b->xd.end());
     }
-    for (Block *b : diagram_->order()) {
-        if (!b->has_update()) continue;
-        ++b->calls.updates;
-        b->update();
+    try {
+        for (Block *b : diagram_->order()) {
+            if (!b->has_update()) continue;
+            ++b->calls.updates;
+            b->update();
+        }
+    } catch (const RunError &) {
+        // The outputs of t were computed: their row stays in the results.
+        if (recorder_ && on_grid) recorder_->write_sample(t);
+        throw;
     }
     bool event = false;
     const double *before = before_update_.data();
@@ -215,7 +229,13 @@ void Simulation::major_rest(double t, bool on_grid, bool last, bool first)
             if (!same(*before++, v)) event = true;
     }
 
-    if (recorder_ && (on_grid || event)) recorder_->write_sample(t);
+    const Block *stopper = nullptr;
+    for (const Block *b : diagram_->order())
+        if (b->stop_requested()) {
+            stopper = b;
+            break;
+        }
+    if (recorder_ && (on_grid || event || stopper)) recorder_->write_sample(t);
     if (event) {
         ++stats_.events;
         outputs_of(event_outputs_);
@@ -224,11 +244,14 @@ void Simulation::major_rest(double t, bool on_grid, bool last, bool first)
     ++stats_.major_steps;
     stats_.t_end = t;
     if (progress_) progress_(t);
-    Integrator *const integrator = solver_;
-    if (!integrator) return;
+    if (stopper) {
+        stats_.stopped_by = stopper->label();
+        return true;
+    }
+    if (!integrator) return last;
 
     bool changed = gather_states() || event;
-    if (last) return;
+    if (last) return true;
     derivatives_of_state_blocks();
     ++stats_.major_derivatives;
     if (auto nf = find_non_finite(t)) fail_non_finite(*nf, " at the major step");
@@ -240,17 +263,31 @@ void Simulation::major_rest(double t, bool on_grid, bool last, bool first)
         fail_solver(f, integrator->name());
     }
     if (!first && changed) ++stats_.restarts;
+    return false;
 }
 
-void Simulation::begin(Recorder *recorder)
-{
-    if (begun_) throw std::logic_error("Simulation::begin called twice");
-    wall0_ = std::chrono::steady_clock::now();
-    stats_ = RunStats{};
-    recorder_ = recorder;
-    const SolverSpec &s = model_.solver;
-    begun_ = true; // from here on, end() terminates every block
+namespace {
 
+// mdlTerminate of every block, however the run ends.
+struct Terminator {
+    const Diagram &d;
+    ~Terminator()
+    {
+        for (Block *b : d.order()) {
+            try {
+                b->terminate();
+            } catch (const std::exception &) {
+                // a failing terminate must not hide the run's own error
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Integrator> Simulation::prepare()
+{
+    const SolverSpec &s = model_.solver;
     clock_.t = s.start_time;
     clock_.major_step = true;
     for (Block *b : diagram_->order()) b->start();
@@ -268,12 +305,40 @@ void Simulation::begin(Recorder *recorder)
     settings.max_step = s.max_step;
     settings.initial_step = s.initial_step;
     try {
-        integrator_ = make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
+        return make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
     } catch (const std::invalid_argument &e) {
+        throw ModelError(model_.path + ": solver: " + e.what());
+    } catch (const SolverFailure &e) {
         throw ModelError(model_.path + ": solver: " + e.what());
     } catch (const std::runtime_error &e) {
         throw RunError(std::string("cannot set up the solver: ") + e.what());
     }
+}
+
+void Simulation::check()
+{
+    Terminator terminator{*diagram_};
+    prepare();
+    clock_.t = model_.solver.start_time;
+    clock_.major_step = true;
+    scatter_states(x_.data());
+    try {
+        outputs_of(diagram_->order());
+    } catch (const RunError &e) {
+        throw ModelError(e.what());
+    }
+}
+
+void Simulation::begin(Recorder *recorder)
+{
+    if (begun_) throw std::logic_error("Simulation::begin called twice");
+    wall0_ = std::chrono::steady_clock::now();
+    stats_ = RunStats{};
+    recorder_ = recorder;
+    begun_ = true; // from here on, end() terminates every block
+    const SolverSpec &s = model_.solver;
+
+    integrator_ = prepare();
     stats_.method = method_ == "none" ? "fixed major steps" : integrator_->name();
     solver_ = method_ == "none" ? nullptr : integrator_.get();
     if (!solver_) integrator_->restart(s.start_time, x_);
@@ -310,11 +375,11 @@ void Simulation::advance_to(double target)
         throw RunError("cannot advance to t = " + format_number(target) + " s, past the stop time " +
                        format_number(s.stop_time) + " s");
 
-    const auto wall = [this] { stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count(); };
     struct WallTime { // also when the run fails
-        decltype(wall) &f;
-        ~WallTime() { f(); }
-    } wall_time{wall};
+        RunStats &stats;
+        std::chrono::steady_clock::time_point t0;
+        ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+    } wall_time{stats_, wall0_};
 
     while (!finished_) {
         if (!outputs_done_) {
@@ -323,9 +388,9 @@ void Simulation::advance_to(double target)
         }
         const bool last = k_ >= last_output_ && on_grid_;
         if (t_ >= target && !last) return; // the updates of t wait for the next stretch
-        major_rest(t_, on_grid_, last, first_);
+        const bool ended = major_rest(t_, on_grid_, last, first_);
         first_ = false;
-        if (last) {
+        if (ended) {
             finished_ = true;
             stats_.jacobian_evaluations = integrator_->jacobian_evaluations();
             return;
@@ -350,13 +415,7 @@ void Simulation::end()
 {
     if (!begun_) return;
     begun_ = false;
-    for (Block *b : diagram_->order()) {
-        try {
-            b->terminate();
-        } catch (const std::exception &) {
-            // a failing terminate must not hide the run's own error
-        }
-    }
+    Terminator terminator{*diagram_};
 }
 
 RunStats Simulation::run(Recorder &recorder)

@@ -46,6 +46,7 @@ struct RunStats {
     std::size_t jacobian_evaluations = 0;
     std::size_t restarts = 0;             // solver restarts after blocks changed states
     std::size_t events = 0;               // major steps where an update changed states
+    std::string stopped_by;               // the block that asked the run to stop (ssSetStopRequested), if any
     double wall_seconds = 0.0;
 };
 
@@ -81,7 +82,8 @@ public:
     //                   (on the output grid or not); it stops after the
     //                   outputs of t, before its updates, so that values
     //                   set from outside at t (refresh_outputs()) still
-    //                   count for that step;
+    //                   count for that step; at the stop time, or when a
+    //                   block asks to stop, the run is finished();
     //   end()           mdlTerminate of every block (also on destruction
     //                   of a begun run).
     // `recorder` may be null: nothing is recorded. Throw ModelError or
@@ -95,9 +97,14 @@ public:
     void advance_to(double t);
     void refresh_outputs();
     void end();
-    // The time of the last major step, and whether the stop time is reached.
+    // The time of the last major step, and whether the run is over.
     double time() const { return t_; }
     bool finished() const { return finished_; }
+    // What a run does before its first row, without recording:
+    // mdlStart, mdlInitializeConditions, the solver's set-up and mdlOutputs
+    // of every block at the start time; mdlTerminate of every block.
+    // Throws ModelError for whatever a run would refuse there.
+    void check();
     // What the run did so far (also after it failed).
     const RunStats &stats() const { return stats_; }
 
@@ -117,11 +124,16 @@ private:
     std::size_t size() const override { return x_.size(); }
     bool derivatives(double t, const double *x, double *dxdt) override;
 
+    // One major step; true when the run ends with it (the stop time, or a
+    // block asked to stop).
     // A major step in two halves: the outputs of every block (and the
     // recorder's sample), then the updates, the rows, the derivatives and
-    // the solver's restart.
+    // the solver's restart; the second is true when the run ends with it
+    // (the stop time, or a block asked to stop).
     void major_outputs(double t, bool again = false);
-    void major_rest(double t, bool on_grid, bool last, bool first);
+    bool major_rest(double t, bool on_grid, bool last, bool first);
+    // mdlStart and mdlInitializeConditions of every block, and the solver.
+    std::unique_ptr<Integrator> prepare();
     void outputs_of(const std::vector<Block *> &blocks);
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);

@@ -590,7 +590,8 @@ std::string condenser_block(const BlockSpec &b)
     for (const auto &[f, v] : g)
         if (b.geometry_extra.find("\"" + std::string(f) + "\"") == std::string::npos)
             geometry += field(b.leave_out, f, n(v));
-    geometry += field(b.leave_out, "tipo_intercambiador", "\"" + std::string(b.type) + "\"");
+    if (b.geometry_extra.find("\"tipo_intercambiador\"") == std::string::npos) // a key given twice is refused
+        geometry += field(b.leave_out, "tipo_intercambiador", "\"" + std::string(b.type) + "\"");
     if (!b.geometry_extra.empty()) geometry += b.geometry_extra + ", ";
     std::string initial = field(b.leave_out, "Condenser_L1_inicial", n(b.L1 < 0 ? x.L1 : b.L1)) +
                           field(b.leave_out, "Condenser_P_inicial", n(P_MEAN)) +

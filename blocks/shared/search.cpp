@@ -20,15 +20,20 @@ double false_position_passes(double lo, double hi, FunctionRef<double(double)> r
         if (trace) *trace = t;
         return found ? t.x : SEARCH_FAILED;
     };
-    double target = retarget(hi);
-    double F_lo = value(lo);
-    double F_hi = value(hi);
-    for (int pass = 1;; ++pass) {
-        if (rule.ends_change && pass > 1) {
-            target = retarget(hi);
+    double target = 0.0, F_lo = 0.0, F_hi = 0.0;
+    auto evaluate_ends = [&]() {
+        target = retarget(hi);
+        if (rule.upper_end_first) {
+            F_hi = value(hi);
+            F_lo = value(lo);
+        } else {
             F_lo = value(lo);
             F_hi = value(hi);
         }
+    };
+    evaluate_ends();
+    for (int pass = 1;; ++pass) {
+        if (rule.ends_change && pass > 1) evaluate_ends();
         const double lo_before = lo, hi_before = hi;
         const double x = hi - (F_hi - target) * (hi - lo) / (F_hi - F_lo);
         const double F_x = value(x);

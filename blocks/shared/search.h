@@ -75,6 +75,9 @@ struct FalsePositionRule {
     // in every pass instead of keeping their values. false_position_moving
     // always does.
     bool ends_change = false;
+    // Evaluate the upper end before the lower one (the order of the calls
+    // to F, which a property library that keeps state may see).
+    bool upper_end_first = false;
 };
 
 // What a search did, for diagnostics and tests.

@@ -450,10 +450,19 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
     if (!(std::fabs(t - now) <= 1e-9 * dt))
         return in.error("fmi2DoStep: the communication point " + kv::format_number(t) + " s is not the FMU's time " +
                             kv::format_number(now) + " s", false);
+    if (in.sim->finished() && in.sim->time() < in.stop_time)
+        return in.error("fmi2DoStep: the run has ended at t = " + kv::format_number(now) + " s, where " +
+                            in.sim->stats().stopped_by + " asked it to stop", false);
     return guarded(in, "fmi2DoStep", [&] {
         if (in.outputs_stale) in.sim->refresh_outputs(); // the inputs set at t count for t
         in.outputs_stale = false;
         in.sim->advance_to(now + h);
+        if (in.sim->finished() && in.sim->time() < in.stop_time) {
+            // A block asked to stop: the step ends early (fmi2Terminated, fmi2LastSuccessfulTime).
+            in.log(fmi2Discard, "logStatusDiscard", in.sim->stats().stopped_by + " asked the run to stop at t = " +
+                                                         kv::format_number(in.sim->time()) + " s");
+            return fmi2Discard;
+        }
         return fmi2OK;
     });
 }

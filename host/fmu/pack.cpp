@@ -113,6 +113,7 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
     }
     x << "  <LogCategories>\n"
       << "    <Category name=\"logStatusError\" description=\"errors of the model, its blocks and the solver\"/>\n"
+      << "    <Category name=\"logStatusDiscard\" description=\"a block asked the run to stop before the step's end\"/>\n"
       << "    <Category name=\"logAll\" description=\"the blocks' own messages\"/>\n"
       << "  </LogCategories>\n"
       << "  <DefaultExperiment startTime=\"" << real(model.solver.start_time) << "\" stopTime=\""
@@ -195,6 +196,17 @@ PackReport pack_fmu(const PackOptions &o)
     const Model model = load_model(o.model_path);
     Simulation sim(model, plugins);
     const FmuInterface iface = fmu_interface(model, sim.diagram());
+    {
+        // The FMU must not take the place of a file it is made from.
+        std::error_code ec;
+        std::vector<std::string> inputs{o.model_path};
+        for (const auto &b : sim.diagram().blocks())
+            for (const auto &f : b->files_read()) inputs.push_back(f);
+        for (const auto &f : inputs)
+            if (fs::equivalent(o.output, f, ec))
+                throw ModelError("the FMU file " + in_quotes(o.output) + " is " + in_quotes(f) +
+                                 ", which the model is made from; give -o another file (nothing was written)");
+    }
 
     const fs::path fmu_lib_dir = fs::path(o.program_dir) / "fmu";
     const fs::path fmu_lib = fmu_lib_dir / "kelvarn_fmu.so";
