@@ -379,6 +379,59 @@ class DataFiles(unittest.TestCase):
         self.assertEqual(rows, expected)
 
 
+def user_style_model(**settings):
+    return {
+        "name": "user_style",
+        "solver": {"stop_time": 6, "step": 1},
+        "blocks": {
+            "u": {"type": "constant", "value": 1},
+            "user": {"sfunction": "UserStyle", "parameters": [dict({"gain": 2}, **settings), "probe"],
+                     "inputs": [["u.0[0]", 1]]},
+        },
+        "fmu": {"inputs": [{"name": "u", "signal": "u.0[0]"}],
+                "outputs": [{"name": "y", "signal": "user.0[0]"}]},
+    }
+
+
+class UserBlocks(unittest.TestCase):
+    def importer(self, name, model):
+        s = Scratch(name)
+        path = s.path(name + ".json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        fmu = pack(path, s.path(name + ".fmu"), "--plugins", TEST_PLUGINS)
+        imp = Importer(fmu, extract(fmu, s.path("unzipped")))
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        imp.slave.exitInitializationMode()
+        return imp
+
+    def test_a_stop_request_ends_the_step_early_with_fmi2Discard(self):
+        imp = self.importer("stop", user_style_model(stop_at=3))
+        for t in (0.0, 1.0, 2.0):
+            imp.slave.doStep(t, 1.0)
+        with self.assertRaises(FMICallException) as raised:
+            imp.slave.doStep(3.0, 1.0)  # mdlUpdate at t = 3 asks to stop
+        self.assertEqual(raised.exception.status, fmpy.fmi2.fmi2Discard)
+        self.assertTrue(imp.slave.getBooleanStatus(fmpy.fmi2.fmi2Terminated))
+        self.assertEqual(imp.slave.getRealStatus(fmpy.fmi2.fmi2LastSuccessfulTime), 3.0)
+        self.assertIn("block 'user' (UserStyle) asked the run to stop at t = 3 s", imp.messages[-1][2])
+        with self.assertRaises(FMICallException):
+            imp.slave.doStep(3.0, 1.0)
+        self.assertEqual(imp.get(["y"]), [4.0])
+
+    def test_mexErrMsgTxt_reaches_the_logger_with_fmi2Error(self):
+        imp = self.importer("mex_error", user_style_model(error_at=2))
+        imp.slave.doStep(0.0, 1.0)
+        with self.assertRaises(FMICallException) as raised:
+            imp.slave.doStep(1.0, 1.0)
+        self.assertEqual(raised.exception.status, fmi2Error)
+        errors = [m for st, cat, m in imp.messages if st == fmi2Error]
+        self.assertEqual(len(errors), 1, imp.messages)
+        self.assertIn("block 'user' (UserStyle) in mdlOutputs at t = 2 s: probe: error_at 2 reached", errors[0])
+
+
 class Importing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
