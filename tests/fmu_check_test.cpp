@@ -82,6 +82,13 @@ TEST(FmuSection, PackingRefusesWhatCheckRefusesAndSaysWhyItCannotWrite)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cannot pack the FMU: cannot write"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no_such_folder/m.fmu"), std::string::npos) << r.err;
+
+    // The model file itself is not written over.
+    const std::string before = kvtest::read_file((dir / "model.json").string());
+    r = kvtest::run_kelvarn("fmu " + model + " -o " + model);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("which the model is made from; give -o another file"), std::string::npos) << r.err;
+    EXPECT_EQ(kvtest::read_file((dir / "model.json").string()), before);
 }
 
 } // namespace
