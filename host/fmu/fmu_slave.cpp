@@ -21,6 +21,7 @@
 // are shared); a second instance is refused while one lives.
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>

@@ -141,12 +141,32 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
     return x.str();
 }
 
-std::string documentation(const Model &model, const FmuInterface &iface, const std::string &id)
+// The comment lines that open a model file: what its author says of it.
+std::string header_comment(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            if (!out.empty()) out += "\n";
+            continue;
+        }
+        if (line.compare(first, 2, "//") != 0) break;
+        std::string rest = line.substr(first + 2);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        out += rest + "\n";
+    }
+    return out;
+}
+
+std::string documentation(const Model &model, const FmuInterface &iface, const std::string &id, const std::string &comment)
 {
     std::ostringstream d;
     d << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << xml(model.name) << "</title></head><body>\n"
       << "<h1>" << xml(model.name) << "</h1>\n";
     if (!model.description.empty()) d << "<p>" << xml(model.description) << "</p>\n";
+    if (!comment.empty()) d << "<pre>" << xml(comment) << "</pre>\n";
     d << "<p>A Kelvarn model packed as an FMI 2.0 co-simulation FMU (model identifier <code>" << id
       << "</code>, 64-bit Linux). The model file is <code>resources/" << FMU_MODEL_FILE
       << "</code>; each communication step runs the model's own solver (" << xml(model.solver.method)
@@ -257,7 +277,7 @@ PackReport pack_fmu(const PackOptions &o)
     report.model_identifier = id;
     report.guid = resources_guid(res.string());
     write_bytes(stage.path / "modelDescription.xml", model_description(model, iface, id, report.guid));
-    write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id));
+    write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id, header_comment(text.str())));
     for (const auto &v : iface.variables) {
         if (v.kind == FmuVariable::Kind::Input) ++report.inputs;
         else if (v.kind == FmuVariable::Kind::Output) ++report.outputs;
