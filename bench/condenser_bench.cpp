@@ -6,7 +6,9 @@
 // 1. The two examples (examples/condenser.json, air-cooled cross-flow coil;
 //    examples/condenser_water.json, water-cooled plate pack) run in-process
 //    through the host from a scratch folder whose Kelvarn_files/libCoolProp.so
-//    is the property counter (forwarding to the build's property library).
+//    is the property counter (forwarding to the build's property library);
+//    their property calls include those of the derivative calls
+//    (build/bench/condenser_dynamics_bench takes those apart).
 // 2. One output call as mdlOutputs makes it (in the three-zone mode the
 //    vapour-zone solver, then the zone model) in each mode and exchanger type
 //    at the examples' conditions, under the counter: property calls by kind
@@ -70,9 +72,11 @@ void run_example(const char *file)
     const kv::Block *b = sim.diagram().find("condenser");
     const double outputs = static_cast<double>(b->calls.outputs);
     const kvbench::Calls all = kvbench::total(counts);
-    std::printf("\n%s (examples/%s): %zu major steps, %.0f output calls of the Condenser, %.3f s wall time\n",
-                model.name.c_str(), file, st.major_steps, outputs, wall);
-    std::printf("  per output call: %.1f property calls, %.2f ms (%.2f ms in the property function)\n",
+    std::printf("\n%s (examples/%s): %zu major steps, %.0f output and %zu derivative calls of the Condenser, "
+                "%.3f s wall time\n",
+                model.name.c_str(), file, st.major_steps, outputs, b->calls.derivatives, wall);
+    std::printf("  per output call, with the derivative calls' share: %.1f property calls, %.2f ms (%.2f ms in "
+                "the property function)\n",
                 static_cast<double>(all.count) / outputs, 1e3 * wall / outputs, 1e3 * all.seconds / outputs);
     print_counts(counts, outputs);
 }

@@ -319,7 +319,7 @@ TEST(CondenserVapourZone, AtTheResultTheSecondarySideTakesWhatTheVapourGivesUp)
             const double target_shift = c.m_r * std::fabs(sat("H", P_IN - c.L1_start * P_drop, 1.0) -
                                                            sat("H", P_IN - L1 * P_drop, 1.0));
             EXPECT_NEAR(b.secondary, b.refrigerant, 2e-6 * b.refrigerant + 2 * target_shift) << where;
-            if (c.P == P_IN) EXPECT_EQ(target_shift, 0.0);
+            if (c.P == P_IN) { EXPECT_EQ(target_shift, 0.0); }
         }
 }
 
@@ -455,17 +455,18 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
             double q_out = 2 * quality_from_void_fraction(P_MEAN, c.gamma, R134A, coolprop()) - q_in;
             EXPECT_EQ(c.clipped, q_out > 1 ? +1 : q_out < 0 ? -1 : 0) << where;
             q_out = std::min(1.0, std::max(0.0, q_out));
-            if (c.clipped) EXPECT_EQ(y[Y_H_OUT], c.clipped > 0 ? sat("H", P_out, 1.0) : h_l_out) << where;
+            if (c.clipped) { EXPECT_EQ(y[Y_H_OUT], c.clipped > 0 ? sat("H", P_out, 1.0) : h_l_out) << where; }
             EXPECT_NEAR(y[Y_H_OUT], (1 - q_out) * h_l_out + q_out * sat("H", P_out, 1.0), 1e-9 * h_l_out) << where;
-            if (std::strcmp(c.type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y[Y_T6], x.s.T_si) << where;
+            if (std::strcmp(c.type, "PLATE_1_1_CU_1") == 0) { EXPECT_EQ(y[Y_T6], x.s.T_si) << where; }
         }
         // Subcooling only below the saturated liquid at the outlet.
         if (y[Y_H_OUT] >= h_l_out)
             EXPECT_EQ(y[Y_SUBCOOLING], 0.0) << where;
         else
             EXPECT_NEAR(y[Y_SUBCOOLING], sat("T", P_out, 0.0) - y[Y_T_OUT], 1e-12) << where;
-        if (condenser_mode(c.mode) == MODE_THREE_ZONE)
+        if (condenser_mode(c.mode) == MODE_THREE_ZONE) {
             EXPECT_EQ(y[Y_SUBCOOLING] > 0.0, c.h3 < 260000) << where << ": both sides of the saturated liquid";
+        }
 
         // The secondary fluid takes what the zones pass, in every layout:
         // cross-flow as the length-weighted mean of the shares (in the
@@ -477,7 +478,7 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
         EXPECT_NEAR(C_s * (y[Y_T_SO] - x.s.T_si), Q, 1e-12 * C_s * x.s.T_si) << where;
         if (std::strcmp(c.type, "CRO_UNMIX_MIX_1") == 0) {
             EXPECT_GT(y[Y_T_SO], x.s.T_si) << where;
-            if (condenser_mode(c.mode) == MODE_TWO_ZONE) EXPECT_EQ(y[Y_T8], y[Y_T_SO]) << where;
+            if (condenser_mode(c.mode) == MODE_TWO_ZONE) { EXPECT_EQ(y[Y_T8], y[Y_T_SO]) << where; }
         } else {
             EXPECT_EQ(y[Y_T8], y[Y_T_SO]) << where;
         }
@@ -674,6 +675,21 @@ TEST(CondenserBlock, AfterInitialisationTheModeIsShownAndTheOtherPortsAreZero)
     }
 }
 
+TEST(CondenserBlock, ASecondInitialisationStartsAgainWithTheSameRecord)
+{
+    InitialisedBlock ib{BlockSpec()};
+    for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+    const std::vector<double> first = ib.block->outputs_[0];
+    ib.block->x[X_L3] = 0.3;
+    ib.block->xd[0] = 2.0;
+    ib.block->initialize_conditions();
+    EXPECT_EQ(ib.block->x[X_L3], Exchanger("CRO_UNMIX_MIX_1").L3);
+    EXPECT_EQ(ib.block->xd[0], 1.0);
+    for (double v : ib.block->outputs_[0]) EXPECT_EQ(v, 0.0);
+    for (kv::Block *blk : ib.diagram->order()) blk->outputs();
+    EXPECT_EQ(ib.block->outputs_[0], first);
+}
+
 TEST(CondenserBlock, ALiquidZoneOfNoLengthStartsAtLmin)
 {
     for (double L3 : {0.0, -0.05}) {
@@ -722,7 +738,7 @@ TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
                 EXPECT_EQ(y(Y_Q3), 0.0) << where;
                 EXPECT_EQ(y(Y_L1_USED), x.L1) << where;
                 EXPECT_EQ(y(Y_GAMMA_USED), 0.911) << where;
-                if (std::strcmp(type, "PLATE_1_1_CU_1") == 0) EXPECT_EQ(y(Y_T6), x.s.T_si) << where;
+                if (std::strcmp(type, "PLATE_1_1_CU_1") == 0) { EXPECT_EQ(y(Y_T6), x.s.T_si) << where; }
             }
             // The main output is the zone model's, element for element.
             double z[N_ZONE_RESULTS];
@@ -817,6 +833,8 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
     s = BlockSpec();
     s.geometry_extra = "\"N_tubos\": 0";
     add("no tubes", s, "dialog parameter 0: the tubes give a heat-transfer area of 0 m2");
+    s.geometry_extra = "\"N_pasos\": -4, \"N_tubos\": -4";
+    add("two negative counts, a positive area", s, "(N_pasos = -4, N_tubos = -4, L_tubos = 0.7 m, D_tubos = 0.008 m); all four must be positive");
     s = BlockSpec();
     s.geometry_extra = "\"D_tubos\": \"wide\"";
     add("field of the wrong kind", s, "dialog parameter 0, field \"D_tubos\", must be a number, not a char value");
@@ -845,9 +863,10 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
         const auto r = run_model("condenser_bad", condenser_block(c.spec));
         EXPECT_EQ(r.exit_code, 2) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-        if (c.message.find("takes 5") == std::string::npos)
+        if (c.message.find("takes 5") == std::string::npos) {
             EXPECT_NE(r.err.find("block 'condenser' (Condenser) in mdlInitializeConditions"), std::string::npos)
                 << c.what << ": " << r.err;
+        }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line: " << r.err;
     }
 }

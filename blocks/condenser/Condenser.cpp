@@ -35,6 +35,7 @@
 #define S_FUNCTION_LEVEL 2
 
 #include <cmath>
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -44,7 +45,6 @@
 #include "condenser_dynamics.h"
 #include "condenser_model.h"
 #include "dialog_parameters.h"
-#include "effectiveness.h"
 #include "property_binding.h"
 
 enum Parameter { P_GEOMETRY = 0, P_REFRIGERANT, P_SECONDARY, P_INITIAL, P_SETTINGS, N_PARAMETERS };
@@ -91,18 +91,22 @@ static CondenserParameters *block_parameters(SimStruct *S)
     return static_cast<CondenserParameters *>(ssGetPWork(S)[PW_PARAMETERS]);
 }
 
-// The numeric fields of a parameter structure, read into the record.
+// Numeric fields of a parameter structure and the members of the block's
+// record that keep their values.
 struct RecordField {
     const char *name;
     double CondenserParameters::*value;
 };
-static bool read_number_fields(SimStruct *S, int param, CondenserParameters &p, const RecordField *fields, int n)
+// Reads the fields with the shared table reader and copies their values
+// into the record: each block keeps its own.
+template <std::size_t N>
+static bool read_record_fields(SimStruct *S, int param, CondenserParameters &p, const RecordField (&fields)[N])
 {
-    for (int i = 0; i < n; ++i) {
-        const double *v = struct_field_number(S, param, fields[i].name);
-        if (!v) return false;
-        p.*fields[i].value = v[0];
-    }
+    const double *values[N];
+    NumberField table[N];
+    for (std::size_t i = 0; i < N; ++i) table[i] = {fields[i].name, &values[i]};
+    if (!struct_field_numbers(S, param, table)) return false;
+    for (std::size_t i = 0; i < N; ++i) p.*fields[i].value = values[i][0];
     return true;
 }
 
@@ -155,20 +159,15 @@ static void mdlInitializeConditions(SimStruct *S)
         {"kperd", &CondenserParameters::kperd},     {"alfa1", &CondenserParameters::alfa1},
         {"alfa2", &CondenserParameters::alfa2},     {"alfa3", &CondenserParameters::alfa3},
     };
-    if (!read_number_fields(S, P_GEOMETRY, p, geometry, sizeof geometry / sizeof geometry[0])) return;
-    if (!struct_field_string(S, P_GEOMETRY, "tipo_intercambiador", p.tipo_intercambiador,
-                             sizeof p.tipo_intercambiador))
+    if (!read_record_fields(S, P_GEOMETRY, p, geometry)) return;
+    if (!exchanger_type_field(S, P_GEOMETRY, "tipo_intercambiador", p.tipo_intercambiador,
+                              sizeof p.tipo_intercambiador))
         return;
-    if (!is_known_exchanger_type(p.tipo_intercambiador)) {
-        set_block_error(S, "dialog parameter 0, field \"tipo_intercambiador\": unknown exchanger type \"" +
-                               std::string(p.tipo_intercambiador) + "\"; the known types are " +
-                               known_exchanger_types());
-        return;
-    }
 
     // 3. Area and volume.
     condenser_geometry(p);
-    if (!(std::isfinite(p.A) && p.A > 0.0 && std::isfinite(p.V) && p.V > 0.0)) {
+    const bool tubes = p.N_pasos > 0.0 && p.N_tubos > 0.0 && p.L_tubos > 0.0 && p.D_tubos > 0.0;
+    if (!(tubes && std::isfinite(p.A) && std::isfinite(p.V))) {
         std::ostringstream msg;
         msg << "dialog parameter 0: the tubes give a heat-transfer area of " << p.A << " m2 and a volume of " << p.V
             << " m3 (N_pasos = " << p.N_pasos << ", N_tubos = " << p.N_tubos << ", L_tubos = " << p.L_tubos
@@ -190,18 +189,17 @@ static void mdlInitializeConditions(SimStruct *S)
         {"Kh", &CondenserParameters::Kh},
         {"Kgamma", &CondenserParameters::Kgamma},
     };
-    if (!read_number_fields(S, P_SETTINGS, p, settings, sizeof settings / sizeof settings[0])) return;
-    static const char *const initial_fields[N_CONDENSER_STATES] = {
-        "Condenser_L1_inicial", "Condenser_P_inicial", "Condenser_h3_inicial", "Condenser_L3_inicial",
-        "Condenser_gamma_inicial"};
+    if (!read_record_fields(S, P_SETTINGS, p, settings)) return;
+    const double *initial[N_CONDENSER_STATES];
+    const double *mode = nullptr;
+    const NumberField initial_fields[] = {
+        {"Condenser_L1_inicial", &initial[X_L1]},    {"Condenser_P_inicial", &initial[X_P]},
+        {"Condenser_h3_inicial", &initial[X_H3]},    {"Condenser_L3_inicial", &initial[X_L3]},
+        {"Condenser_gamma_inicial", &initial[X_GAMMA]}, {"Condenser_mode", &mode},
+    };
+    if (!struct_field_numbers(S, P_INITIAL, initial_fields)) return;
     double x0[N_CONDENSER_STATES];
-    for (int i = 0; i < N_CONDENSER_STATES; ++i) {
-        const double *v = struct_field_number(S, P_INITIAL, initial_fields[i]);
-        if (!v) return;
-        x0[i] = v[0];
-    }
-    const double *mode = struct_field_number(S, P_INITIAL, "Condenser_mode");
-    if (!mode) return;
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) x0[i] = initial[i][0];
 
     // A liquid zone of no length would divide by zero in the first output
     // call: it starts at Lmin, the floor the derivatives apply anyway.
@@ -256,9 +254,10 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
 static void mdlOutputs(SimStruct *S, int_T tid)
 {
     UNUSED_ARG(tid);
+    if (!property_function_bound(S)) return;
     const CondenserParameters *p = block_parameters(S);
-    if (!p || !property_function) {
-        ssSetErrorStatus(S, "the block is not initialised: no parameters or no property function");
+    if (!p) {
+        ssSetErrorStatus(S, "the block has no parameters: mdlInitializeConditions has not run");
         return;
     }
     InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
