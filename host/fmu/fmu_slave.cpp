@@ -183,6 +183,8 @@ template <class F> fmi2Status guarded(Instance &in, const char *what, F &&f)
         return in.error(std::string(what) + ": " + e.what());
     } catch (const std::exception &e) {
         return in.error(std::string(what) + ": " + e.what());
+    } catch (...) {
+        return in.error(std::string(what) + ": an error of unknown kind");
     }
 }
 
@@ -288,6 +290,9 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         in->iface = kv::fmu_interface(in->model, probe.diagram());
     } catch (const std::exception &e) {
         in->error(std::string("fmi2Instantiate: ") + e.what());
+        return nullptr;
+    } catch (...) {
+        in->error("fmi2Instantiate: an error of unknown kind");
         return nullptr;
     }
     for (const auto &v : in->iface.variables) in->values.push_back(v.start);
