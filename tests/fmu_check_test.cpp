@@ -83,6 +83,20 @@ TEST(FmuSection, PackingRefusesWhatCheckRefusesAndSaysWhyItCannotWrite)
     EXPECT_NE(r.err.find("cannot pack the FMU: cannot write"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no_such_folder/m.fmu"), std::string::npos) << r.err;
 
+    // Packing checks the model with the property library it packs, also
+    // from a folder without Kelvarn_files/: a fluid it does not know is refused.
+    r = kvtest::run_kelvarn("fmu " + model + " -o '" + (dir / "ok.fmu").string() + "'", dir.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "ok.fmu"));
+    std::string unknown = model_with_fmu(R"({"outputs": [{"name": "m", "signal": "valve.0[0]"}]})");
+    unknown.replace(unknown.find("\"R134a\""), 7, "\"R134z\"");
+    kvtest::write_file(dir / "unknown.json", unknown);
+    r = kvtest::run_kelvarn("fmu unknown.json -o unknown.fmu", dir.string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("block 'valve' (Throttle) in mdlStart: dialog parameter 1: the property library does not know the fluid \"R134z\""),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "unknown.fmu"));
+
     // The model file itself is not written over.
     const std::string before = kvtest::read_file((dir / "model.json").string());
     r = kvtest::run_kelvarn("fmu " + model + " -o " + model);

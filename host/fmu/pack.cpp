@@ -212,9 +212,14 @@ bool is_library(const fs::path &p)
 
 PackReport pack_fmu(const PackOptions &o)
 {
+    // The model is checked as `kelvarn check` does, up to the outputs of
+    // the start time, with the property library that goes into the FMU.
     PluginLoader plugins(o.plugin_folders);
+    plugins.set_library_base(o.program_dir);
     const Model model = load_model(o.model_path);
     Simulation sim(model, plugins);
+    (void)sim.diagram().recorded(model);
+    sim.check();
     const FmuInterface iface = fmu_interface(model, sim.diagram());
     {
         // The FMU must not take the place of a file it is made from.
