@@ -33,7 +33,7 @@ done
 log() { echo "setup: $*" >&2; }
 
 # 1. Debian packages ---------------------------------------------------------
-packages=(build-essential cmake ninja-build pkg-config libboost-dev
+packages=(build-essential patch cmake ninja-build pkg-config libboost-dev
           nlohmann-json3-dev libsundials-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
