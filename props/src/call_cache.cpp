@@ -35,10 +35,6 @@ std::uint64_t mix(std::uint64_t h) {
 
 }  // namespace
 
-// find keeps the other way as the least recently used one, which is the
-// whole order of a set of two.
-static_assert(CallCache::kWays == 2, "the replacement order is written for two ways");
-
 std::uint64_t CallCache::hash(const CallKey& key) {
     std::uint64_t h = kOffset;
     h = add_text(h, key.output);
@@ -53,11 +49,10 @@ std::uint64_t CallCache::hash(const CallKey& key) {
 const CachedAnswer* CallCache::find(const CallKey& key, std::uint64_t hash) {
     Set& set = sets_[hash % kSets];
     const std::uint64_t bits1 = bits_of(key.value1), bits2 = bits_of(key.value2);
-    for (std::size_t way = 0; way < kWays; ++way) {
-        const Entry& e = set.ways[way];
+    for (Entry& e : set) {
         if (e.valid && e.hash == hash && e.bits1 == bits1 && e.bits2 == bits2 && e.output == key.output && e.name1 == key.name1 &&
             e.name2 == key.name2 && e.fluid == key.fluid) {
-            set.next = (way + 1) % kWays;  // with two ways: the other one is now the least recently used
+            e.last_use = ++clock_;
             return &e.answer;
         }
     }
@@ -66,8 +61,16 @@ const CachedAnswer* CallCache::find(const CallKey& key, std::uint64_t hash) {
 
 void CallCache::store(const CallKey& key, std::uint64_t hash, double value, bool failed, const std::string& message) {
     Set& set = sets_[hash % kSets];
-    Entry& e = set.ways[set.next];
-    set.next = (set.next + 1) % kWays;
+    Entry* oldest = &set[0];
+    for (Entry& e : set) {
+        if (!e.valid) {
+            oldest = &e;
+            break;
+        }
+        if (e.last_use < oldest->last_use) oldest = &e;
+    }
+    Entry& e = *oldest;
+    e.last_use = ++clock_;
     e.valid = true;
     e.hash = hash;
     e.bits1 = bits_of(key.value1);

@@ -39,8 +39,8 @@ struct CachedAnswer {
 
 class CallCache {
   public:
-    static constexpr std::size_t kSets = 1024;
-    static constexpr std::size_t kWays = 2;
+    static constexpr std::size_t kSets = 512;
+    static constexpr std::size_t kWays = 4;
 
     // A hash of every part of the call, for find and store.
     static std::uint64_t hash(const CallKey& key);
@@ -57,13 +57,12 @@ class CallCache {
         std::uint64_t bits1 = 0, bits2 = 0;
         std::string output, name1, name2, fluid;
         CachedAnswer answer{};
+        std::uint64_t last_use = 0;  // the cache's clock at the entry's last find or store
     };
-    struct Set {
-        std::array<Entry, kWays> ways;
-        std::size_t next = 0;  // the way to replace next: the least recently used
-    };
+    using Set = std::array<Entry, kWays>;
 
     std::array<Set, kSets> sets_{};
+    std::uint64_t clock_ = 0;
 };
 
 }  // namespace kelvarn::props
