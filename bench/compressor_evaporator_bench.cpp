@@ -8,6 +8,9 @@
 //    (forwarding to the build's property library).
 // 2. The blocks' model routines, called as mdlOutputs calls them, at the
 //    examples' conditions: passes of each search and calls by kind.
+//    The low-pressure side (examples/low_side.json) runs too, and its
+//    Evaporator output calls are replayed from the run's own record: the
+//    property calls of each, and how many of them were distinct.
 // 3. The Evaporator where all ten outlet-enthalpy attempts fail: once where
 //    the zone-share search then solves it, once where nothing can (glycol
 //    colder than the refrigerant: the stored outlet is kept).
@@ -20,12 +23,17 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "compressor_model.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
+#include "plate_exchanger.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "property_counts.hpp"
@@ -76,6 +84,76 @@ void run_example(const char *file, const char *block)
     print_counts(counts, outputs);
 }
 
+// --- The low-pressure side ---------------------------------------------------
+
+// Property calls of one output call, and the distinct ones among them.
+PropertyFunction distinct_inner = nullptr;
+std::set<std::tuple<std::string, std::string, double, std::string, double, std::string>> distinct_calls;
+double distinct_props(const char *o, const char *a, double x, const char *b, double y, const char *f)
+{
+    distinct_calls.emplace(o, a, x, b, y, f);
+    return distinct_inner(o, a, x, b, y, f);
+}
+
+// Columns of a CSV by header name.
+std::map<std::string, std::vector<double>> read_csv(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line, cell;
+    std::getline(in, line);
+    std::vector<std::string> names;
+    for (std::istringstream h(line); std::getline(h, cell, ',');) names.push_back(cell);
+    std::map<std::string, std::vector<double>> columns;
+    while (std::getline(in, line)) {
+        std::istringstream r(line);
+        for (const std::string &name : names) {
+            std::getline(r, cell, ',');
+            columns[name].push_back(std::stod(cell));
+        }
+    }
+    return columns;
+}
+
+// The Evaporator of examples/low_side.json at every step of a run of it:
+// its refrigerant flow and pressure come from the valve and the memory
+// block, as recorded; the outlet memory chains from call to call.
+void low_side_evaporator(PropertyFunction props)
+{
+    const kv::Model model = kv::load_model(KELVARN_SOURCE_DIR "/examples/low_side.json");
+    kv::PluginLoader plugins({KELVARN_BUILD_DIR "/plugins"});
+    kv::Simulation sim(model, plugins);
+    {
+        kv::Recorder recorder("low_side.csv", sim.diagram().recorded(model));
+        sim.run(recorder);
+    }
+    const auto columns = read_csv("low_side.csv");
+    const std::vector<double> &m_r = columns.at("valve.0[0]"), &P = columns.at("suction.0[0]"),
+                              &h_recorded = columns.at("evaporator.0[9]");
+    const kvbench::Exchanger x(20, "PLATE_1_1_CU_1");
+    distinct_inner = props;
+    double h_memory = 400000, wall = 0.0;
+    long long calls = 0, distinct = 0;
+    std::size_t same = 0;
+    kvbench::property_counts(true);
+    for (std::size_t i = 0; i < m_r.size(); ++i) {
+        distinct_calls.clear();
+        const auto t0 = Clock::now();
+        const EvaporatorCase c = prepare_evaporator({249700, m_r[i], P[i], 285.15, 0.1, 200000}, x.area, "R134a",
+                                                    "INCOMP::MEG-30%", x.evap, distinct_props);
+        h_memory = evaporator_outputs(c, h_memory).h_out;
+        wall += seconds_since(t0);
+        distinct += static_cast<long long>(distinct_calls.size());
+        same += h_memory == h_recorded[i];
+    }
+    calls = kvbench::total(kvbench::property_counts(true)).count;
+    const double n = static_cast<double>(m_r.size());
+    std::printf("\nLow-pressure side (examples/low_side.json): its %zu Evaporator output calls replayed from the "
+                "record (%zu of %zu outlet enthalpies as recorded)\n",
+                m_r.size(), same, m_r.size());
+    std::printf("  per Evaporator output call: %.1f property calls, %.1f of them distinct, %.2f ms\n",
+                static_cast<double>(calls) / n, static_cast<double>(distinct) / n, 1e3 * wall / n);
+}
+
 // --- Compressor -------------------------------------------------------------
 
 void compressor_at(PropertyFunction props, double m)
@@ -98,18 +176,7 @@ void compressor_at(PropertyFunction props, double m)
 
 // --- Evaporator -------------------------------------------------------------
 
-struct Exchanger {
-    double alfa1 = 1500, alfa2 = 300;
-    EvapRecord evap;
-    double area;
-    Exchanger(double plates, const char *type)
-    {
-        evap.alfa1 = &alfa1;
-        evap.alfa2 = &alfa2;
-        std::snprintf(evap.tipo_intercambiador, sizeof evap.tipo_intercambiador, "%s", type);
-        area = plate_geometry(plates, 0.01, 0.072, 0.26, 0.004, 0.046, 1.2, 0.05, 8000).area;
-    }
-};
+using kvbench::Exchanger;
 
 const char *path_name(EvaporatorPath p)
 {
@@ -119,6 +186,7 @@ const char *path_name(EvaporatorPath p)
     case EvaporatorPath::two_phase_search: return "two-phase outlet search";
     case EvaporatorPath::vapour_inlet: return "vapour inlet";
     case EvaporatorPath::fallback: return "fallback to the stored outlet";
+    case EvaporatorPath::non_finite_input: return "non-finite input";
     }
     return "?";
 }
@@ -146,6 +214,7 @@ EvaporatorRun evaporator_at(PropertyFunction props, const Exchanger &x, const Ev
                     path_name(r.report.path));
         if (r.report.attempt) std::printf(" (attempt %d)", r.report.attempt);
         else if (r.report.attempts_converged) std::printf(" (an attempt converged to an unphysical outlet)");
+        if (r.report.no_solution) std::printf("\n      no physical solution: %s", r.report.no_solution);
         std::printf("\n      %ld attempt passes, %d search passes, %lld property calls, %.3f s\n",
                     r.report.attempt_passes, r.report.search_passes, r.calls, r.wall);
         const auto pt = counts.find("C(P,T)");
@@ -199,6 +268,8 @@ int main(int argc, char **argv)
         const PropertyFunction props = counted_props(); // the library the plug-ins will bind
         run_example("compressor.json", "Compressor");
         run_example("evaporator.json", "Evaporator");
+        run_example("low_side.json", "Evaporator, Compressor and Throttle");
+        low_side_evaporator(props);
 
         std::printf("\nCompressor at the example's conditions (10.17 bar discharge, 403.1 kJ/kg suction, 50 rev/s, "
                     "guess 2.9 bar):\n");
@@ -218,8 +289,8 @@ int main(int argc, char **argv)
         evaporator_at(props, example, {249700, 0.006, 292800, 280.0, 0.1, 200000}, "Glicol_propio", true,
                       "\"Glicol_propio\" at 6.9 degC");
 
-        std::printf("\nEvaporator where all ten attempts fail (bound: 10 attempts x 1000 passes x 3 zone-model "
-                    "evaluations, about 3 property calls each):\n");
+        std::printf("\nEvaporator where all ten attempts fail (bound: 10 attempts x (1000 passes + 2) "
+                    "zone-model evaluations, about 3 property calls each):\n");
         const Exchanger large(25, "PLATE_1_1_CU_1");
         evaporator_at(props, large, {250000, 0.003, 290000, 285.0, 0.1, 200000}, "Water", true,
                       "25 plates, 3 g/s, water at 285 K");

@@ -53,6 +53,12 @@ public:
     // input (memory): its output is held between major steps, and a change
     // of that state is no event of the model.
     virtual bool delays_signal() const { return false; }
+    // True once the block asked the run to end after the present major
+    // step (ssSetStopRequested).
+    virtual bool stop_requested() const { return false; }
+    // Files the block reads (a plug-in's library, a time series' points),
+    // which a run must not overwrite.
+    virtual std::vector<std::string> files_read() const { return {}; }
 
     std::vector<InputPort> inputs;
     std::vector<std::vector<double>> outputs_;

@@ -75,9 +75,15 @@ private:
 
 class TimeSeries : public Block {
 public:
-    TimeSeries(std::string name, const SimClock &c, std::vector<double> t, std::vector<std::vector<double>> v)
-        : Block(std::move(name), c), t_(std::move(t)), v_(std::move(v)) {}
+    TimeSeries(std::string name, const SimClock &c, std::vector<double> t, std::vector<std::vector<double>> v,
+               std::string file)
+        : Block(std::move(name), c), t_(std::move(t)), v_(std::move(v)), file_(std::move(file)) {}
     std::string type() const override { return "timeseries"; }
+    std::vector<std::string> files_read() const override
+    {
+        if (file_.empty()) return {};
+        return {file_};
+    }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, v_[0]); }
     void outputs() override
     {
@@ -93,6 +99,7 @@ public:
 private:
     std::vector<double> t_;
     std::vector<std::vector<double>> v_;
+    std::string file_; // the points file, if any
 };
 
 class Memory : public Block {
@@ -210,7 +217,7 @@ std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &
         t.push_back(rows[i][0]);
         v.emplace_back(rows[i].begin() + 1, rows[i].end());
     }
-    return std::make_unique<TimeSeries>(name, clock, std::move(t), std::move(v));
+    return std::make_unique<TimeSeries>(name, clock, std::move(t), std::move(v), has_file ? source : std::string());
 }
 
 } // namespace

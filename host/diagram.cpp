@@ -46,6 +46,33 @@ std::size_t index_number(const std::string &digits)
                                                                                 : static_cast<std::size_t>(v);
 }
 
+// A memory block holds at most this many elements.
+constexpr std::size_t MAX_MEMORY_WIDTH = 1000000;
+
+// The parts of a reference "b", "b.p", "b.p[i]" or "b.p[i:j]"; false when
+// it is none of these.
+struct Ref {
+    std::string block;
+    bool has_port = false, has_elements = false;
+    std::size_t port = 0, first = 0, end = 0;
+};
+bool parse_ref(const std::string &text, Ref &r)
+{
+    static const std::regex pattern(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\.([0-9]+))?(?:\[([0-9]+)(?::([0-9]+))?\])?$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, pattern) || (m[3].matched && !m[2].matched)) return false;
+    r.block = m[1];
+    r.has_port = m[2].matched;
+    if (r.has_port) r.port = index_number(m[2]);
+    r.has_elements = m[3].matched;
+    if (r.has_elements) {
+        r.first = index_number(m[3]);
+        r.end = m[4].matched ? index_number(m[4]) : r.first + 1;
+    }
+    return true;
+}
+
+
 } // namespace
 
 Block *Diagram::find(const std::string &name) const
@@ -57,16 +84,15 @@ Block *Diagram::find(const std::string &name) const
 
 std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &where, bool port_required) const
 {
-    static const std::regex pattern(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\.([0-9]+))?(?:\[([0-9]+)(?::([0-9]+))?\])?$)");
-    std::smatch m;
-    if (!std::regex_match(ref, m, pattern) || (port_required && !m[2].matched) || (m[3].matched && !m[2].matched))
+    Ref r;
+    if (!parse_ref(ref, r) || (port_required && !r.has_port))
         fail(where, "cannot read the signal " + in_quotes(ref) +
                         " (write block.port[element], block.port[first:end] or block.port, e.g. \"valve.0[0]\")");
-    Block *b = find(m[1]);
+    Block *b = find(r.block);
     if (!b) fail(where, "the signal " + in_quotes(ref) + " names no block of the model");
     std::vector<std::size_t> ports;
-    if (m[2].matched) {
-        const std::size_t p = index_number(m[2]);
+    if (r.has_port) {
+        const std::size_t p = r.port;
         if (p >= b->outputs_.size())
             fail(where, "the signal " + in_quotes(ref) + ": " + b->label() + " has " + plural(b->outputs_.size(), "output port") +
                             (b->outputs_.empty() ? "" : " (0 to " + std::to_string(b->outputs_.size() - 1) + ")"));
@@ -78,9 +104,9 @@ std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &w
     for (std::size_t p : ports) {
         const std::size_t width = b->outputs_[p].size();
         std::size_t first = 0, end = width;
-        if (m[3].matched) {
-            first = index_number(m[3]);
-            end = m[4].matched ? index_number(m[4]) : first + 1;
+        if (r.has_elements) {
+            first = r.first;
+            end = r.end;
             if (first >= width || end > width || end <= first)
                 fail(where, "the signal " + in_quotes(ref) + ": output port " + std::to_string(p) + " of " + b->label() +
                                 " has " + plural(width, "element") + " (0 to " + std::to_string(width - 1) + ")");
@@ -161,58 +187,103 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
 
     // Configure: blocks sized by their own declarations first, then the
     // memory blocks, whose width is the number of elements wired to them.
-    std::vector<bool> configured(blocks_.size(), false);
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        if (blocks_[i]->type() == "memory") continue;
-        blocks_[i]->configure({});
-        configured[i] = true;
-    }
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            if (configured[i]) continue;
-            const BlockSpec &desc = model.blocks[i];
-            std::vector<std::size_t> widths;
-            bool ready = true;
-            if (desc.desc.contains("inputs")) {
-                for (const auto &port : desc.desc["inputs"]) {
-                    std::size_t n = 0;
-                    for (const auto &e : port_entries(port)) {
-                        if (!e.is_string()) { ++n; continue; }
-                        const std::string ref = e.get<std::string>();
-                        // "b.p[i]" and "b.p[i:j]" say their width; a whole port
-                        // "b.p" needs its block configured first.
-                        static const std::regex elements(R"(\[([0-9]+)(?::([0-9]+))?\]$)");
-                        static const std::regex head(R"(^([A-Za-z_][A-Za-z0-9_]*)\.)");
-                        std::smatch m;
-                        if (std::regex_search(ref, m, elements)) {
-                            const std::size_t first = index_number(m[1]);
-                            const std::size_t end = m[2].matched ? index_number(m[2]) : first + 1;
-                            n += end > first ? end - first : 0; // a bad range is reported by the wiring
-                            continue;
-                        }
-                        Block *src = std::regex_search(ref, m, head) ? find(m[1]) : nullptr;
-                        if (src) {
-                            if (!configured[index_.at(src)]) { ready = false; break; }
-                        }
-                        n += expand(ref, desc.where + ", input", true).size();
-                    }
-                    if (!ready) break;
-                    widths.push_back(n);
-                }
-            }
-            if (!ready) continue;
-            blocks_[i]->configure(widths);
-            configured[i] = true;
-            progress = true;
-        }
-    }
     for (std::size_t i = 0; i < blocks_.size(); ++i)
-        if (!configured[i])
-            fail(model.blocks[i].where, "memory blocks that feed one another's whole ports must name their input elements (\"b.0[0]\" or \"b.0[0:3]\")");
+        if (blocks_[i]->type() != "memory") blocks_[i]->configure({});
+    size_memories(model);
 
     for (std::size_t i = 0; i < blocks_.size(); ++i) wire(*blocks_[i], model.blocks[i]);
     sort();
+}
+
+void Diagram::size_memories(const Model &model)
+{
+    // A memory block's width is the number of elements wired to it. An
+    // element range of a block already sized is checked against that
+    // block's port at once (expand); a range of a memory block not yet
+    // sized counts as written, and is checked against that block's width
+    // once every width is known, before any memory block is sized.
+    struct Pending {
+        std::size_t source; // index of the memory block read
+        Ref ref;
+        std::string text, where;
+    };
+    const std::size_t n = blocks_.size();
+    std::vector<bool> known(n, true);
+    std::vector<std::size_t> width(n, 0);
+    for (std::size_t i = 0; i < n; ++i) known[i] = blocks_[i]->type() != "memory";
+    std::vector<Pending> pending;
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (known[i]) continue;
+            const BlockSpec &desc = model.blocks[i];
+            std::vector<Pending> mine;
+            std::size_t w = 0;
+            bool ready = true;
+            const auto add = [&](std::size_t count) {
+                w = count > MAX_MEMORY_WIDTH || w + count > MAX_MEMORY_WIDTH ? MAX_MEMORY_WIDTH + 1 : w + count;
+            };
+            if (desc.desc.contains("inputs") && desc.desc["inputs"].size() == 1) {
+                const std::string where = desc.where + ", input port 0";
+                const auto entries = port_entries(desc.desc["inputs"][0]);
+                for (std::size_t k = 0; k < entries.size() && ready; ++k) {
+                    const json &e = entries[k];
+                    if (!e.is_string()) {
+                        add(1);
+                        continue;
+                    }
+                    const std::string text = e.get<std::string>();
+                    const std::string at = where + ", element " + std::to_string(w);
+                    Ref ref;
+                    Block *src = parse_ref(text, ref) ? find(ref.block) : nullptr;
+                    const std::size_t s_index = src ? index_.at(src) : 0;
+                    if (!src || blocks_[s_index]->type() != "memory") {
+                        add(expand(text, at, true).size()); // checked against the source, or reported
+                        continue;
+                    }
+                    if (!ref.has_port) {
+                        expand(text, at, true); // reported: a port is required
+                    }
+                    if (ref.has_elements) {
+                        add(ref.end > ref.first ? ref.end - ref.first : 0); // a bad range is reported below
+                    } else if (known[s_index]) {
+                        add(width[s_index]);
+                    } else {
+                        ready = false; // a whole port of a memory block not sized yet
+                        break;
+                    }
+                    mine.push_back({s_index, ref, text, at});
+                }
+            }
+            if (!ready) continue;
+            if (w > MAX_MEMORY_WIDTH)
+                fail(desc.where, "a memory block holds at most " + std::to_string(MAX_MEMORY_WIDTH) +
+                                     " elements; the model wires more to it");
+            width[i] = w;
+            known[i] = true;
+            pending.insert(pending.end(), mine.begin(), mine.end());
+            progress = true;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!known[i])
+            fail(model.blocks[i].where, "memory blocks that feed one another's whole ports must name their input elements (\"b.0[0]\" or \"b.0[0:3]\")");
+    for (const Pending &p : pending) {
+        const Block &src = *blocks_[p.source];
+        if (p.ref.port != 0)
+            fail(p.where, "the signal " + in_quotes(p.text) + ": " + src.label() + " has 1 output port (0 to 0)");
+        const std::size_t w = width[p.source];
+        if (p.ref.has_elements && (p.ref.first >= w || p.ref.end > w || p.ref.end <= p.ref.first))
+            fail(p.where, "the signal " + in_quotes(p.text) + ": output port 0 of " + src.label() + " has " +
+                              plural(w, "element") + (w ? " (0 to " + std::to_string(w - 1) + ")" : std::string()));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (blocks_[i]->type() == "memory") {
+            std::vector<std::size_t> widths;
+            if (model.blocks[i].desc.contains("inputs")) widths.assign(model.blocks[i].desc["inputs"].size(), 0);
+            if (widths.size() == 1) widths[0] = width[i];
+            blocks_[i]->configure(widths);
+        }
 }
 
 void Diagram::sort()
@@ -248,28 +319,42 @@ void Diagram::sort()
     std::vector<std::size_t> stack;
     std::vector<std::vector<std::size_t>> loops;
     int counter = 0;
-    std::function<void(std::size_t)> visit = [&](std::size_t v) {
-        idx[v] = low[v] = counter++;
-        stack.push_back(v);
-        on[v] = true;
-        for (std::size_t w : deps[v]) {
-            if (idx[w] < 0) {
-                visit(w);
-                low[v] = std::min(low[v], low[w]);
-            } else if (on[w]) {
-                low[v] = std::min(low[v], idx[w]);
+    // Tarjan's algorithm without recursion (a model may chain many blocks).
+    std::vector<std::vector<std::size_t>> succ(n);
+    for (std::size_t v = 0; v < n; ++v) succ[v].assign(deps[v].begin(), deps[v].end());
+    const auto visit = [&](std::size_t root) {
+        std::vector<std::pair<std::size_t, std::size_t>> frames{{root, 0}}; // (block, next successor)
+        idx[root] = low[root] = counter++;
+        stack.push_back(root);
+        on[root] = true;
+        while (!frames.empty()) {
+            auto &[v, next] = frames.back();
+            if (next < succ[v].size()) {
+                const std::size_t w = succ[v][next++];
+                if (idx[w] < 0) {
+                    idx[w] = low[w] = counter++;
+                    stack.push_back(w);
+                    on[w] = true;
+                    frames.push_back({w, 0});
+                } else if (on[w]) {
+                    low[v] = std::min(low[v], idx[w]);
+                }
+                continue;
             }
-        }
-        if (low[v] == idx[v]) {
-            std::vector<std::size_t> comp;
-            std::size_t w;
-            do {
-                w = stack.back();
-                stack.pop_back();
-                on[w] = false;
-                comp.push_back(w);
-            } while (w != v);
-            if (comp.size() > 1 || deps[v].count(v)) loops.push_back(comp);
+            const std::size_t done = v;
+            frames.pop_back();
+            if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+            if (low[done] == idx[done]) {
+                std::vector<std::size_t> comp;
+                std::size_t w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    on[w] = false;
+                    comp.push_back(w);
+                } while (w != done);
+                if (comp.size() > 1 || deps[done].count(done)) loops.push_back(comp);
+            }
         }
     };
     for (std::size_t i = 0; i < n; ++i)

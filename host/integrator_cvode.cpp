@@ -35,10 +35,16 @@ constexpr int RHS_ABORT = -1; // unrecoverable: the run stops
 
 // A step shorter than this many rounding units of t cannot be taken.
 constexpr double ROUNDING_UNITS = 4.0;
-// The smallest step CVODE may take, in rounding units of the largest time
-// of the run. Below it a step no longer moves t in any useful way, and a
-// solver that keeps cutting its step (a derivative that is NaN beyond some
-// time, say) must give up instead of creeping towards that time forever.
+// The smallest step CVODE may take, in rounding units of the current time
+// (reset before every step). Below it a step no longer moves t in any
+// useful way, and a solver that keeps cutting its step (a derivative that
+// is NaN beyond some time, say) must give up instead of creeping towards
+// that time forever. Scaled with the current time, not with the stop time,
+// so that a stiff model with fast transients at its start can take the
+// short steps it needs there however late it stops. An initial_step below
+// it lowers it (down to ROUNDING_UNITS, where a step stops moving t), so
+// that the first step after each start or restart is the one asked for;
+// so does a max_step below it.
 constexpr double MIN_STEP_ROUNDING_UNITS = 100.0;
 
 struct ContextFree {
@@ -92,9 +98,8 @@ public:
         linear_solver_.reset(SUNLinSol_Dense(y_.get(), matrix_.get(), ctx));
         if (!linear_solver_) throw std::runtime_error("CVODE: cannot create the dense linear solver");
         setup(CVodeSetLinearSolver(mem, linear_solver_.get(), matrix_.get()), "CVodeSetLinearSolver");
-        const double t_scale = std::fmax(1.0, std::fmax(std::fabs(s.t_start), std::fabs(s.t_stop)));
-        setup(CVodeSetMinStep(mem, MIN_STEP_ROUNDING_UNITS * std::numeric_limits<double>::epsilon() * t_scale),
-              "CVodeSetMinStep");
+        initial_step_ = s.initial_step;
+        max_step_ = s.max_step;
         if (s.max_step > 0) setup(CVodeSetMaxStep(mem, s.max_step), "CVodeSetMaxStep");
         if (s.initial_step > 0) setup(CVodeSetInitStep(mem, s.initial_step), "CVodeSetInitStep");
     }
@@ -118,6 +123,7 @@ public:
             return t_;
         }
         setup(CVodeSetStopTime(mem, t_limit), "CVodeSetStopTime");
+        setup(CVodeSetMinStep(mem, min_step(t_)), "CVodeSetMinStep");
         message_.clear();
         block_error_ = nullptr;
         double t_reached = t_;
@@ -137,6 +143,17 @@ public:
     }
 
     double last_step() const override { return last_h_; }
+
+    // The floor of the step size at time t (see MIN_STEP_ROUNDING_UNITS).
+    double min_step(double t) const
+    {
+        const double unit = std::numeric_limits<double>::epsilon() * std::fabs(t);
+        double h = MIN_STEP_ROUNDING_UNITS * unit;
+        if (initial_step_ > 0) h = std::fmin(h, initial_step_);
+        if (max_step_ > 0) h = std::fmin(h, max_step_);
+        return std::fmax(h, ROUNDING_UNITS * unit);
+    }
+
     std::size_t jacobian_evaluations() const override { return jacobians_before_ + current_jacobians(); }
 
 private:
@@ -192,6 +209,7 @@ private:
     LinearSolver linear_solver_;
     Memory memory_;
     double t_ = 0.0, last_h_ = 0.0;
+    double initial_step_ = 0.0, max_step_ = 0.0;
     std::size_t jacobians_before_ = 0; // counted before the last restart
     std::string message_;
     std::exception_ptr block_error_;

@@ -31,10 +31,12 @@ const char *const MAIN_HELP =
     "\n"
     "commands:\n"
     "  run MODEL [-o CSV]   simulate MODEL and write the recorded signals as CSV\n"
-    "  check MODEL          load, configure and wire MODEL; print the block order\n"
+    "  check MODEL          load, configure and wire MODEL, run what a run runs\n"
+    "                       before its first row; print the block order\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
-    "Exit status: 0 success, 1 the run failed, 2 bad model or usage.\n";
+    "Exit status: 0 success, 1 the run failed after its first row, 2 bad model\n"
+    "(a block's refusal before the first row included) or usage.\n";
 
 const char *const RUN_HELP =
     "usage: kelvarn run MODEL [-o CSV] [--plugins DIR]... [--quiet]\n"
@@ -60,9 +62,12 @@ const char *const CHECK_HELP =
     "usage: kelvarn check MODEL [--plugins DIR]... [--quiet]\n"
     "\n"
     "Loads MODEL, loads and configures its plug-ins, checks the wiring (port\n"
-    "widths, references to blocks, ports and elements) and the execution\n"
-    "order, and prints the blocks in the order they run. Nothing is\n"
-    "simulated.\n";
+    "widths, references to blocks, ports and elements), the execution order\n"
+    "and the recorded signals, runs what a run runs before its first row\n"
+    "(mdlStart, mdlInitializeConditions, the solver's set-up, mdlOutputs of\n"
+    "every block at the start time) without recording, and prints the\n"
+    "blocks in the order they run. It reports every error a run would\n"
+    "report before its first row.\n";
 
 std::string program_dir(const char *argv0)
 {
@@ -122,8 +127,31 @@ std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Re
 
 int usage_error(const std::string &msg, const char *help)
 {
-    std::cerr << "kelvarn: " << msg << "\n\n" << help;
+    std::cerr << "kelvarn: " << kv::printable(msg) << "\n\n" << help;
     return EXIT_BAD_INPUT;
+}
+
+// One line of a message on standard error, control characters escaped.
+void say(const std::string &msg) { std::cerr << "kelvarn: " << kv::printable(msg) << "\n"; }
+
+// What the results file `output` would overwrite among the files the model
+// reads (the model file, a time series' points, the plug-ins), or "".
+// Files are compared by identity, so another spelling of the path, a
+// symbolic or a hard link is caught too.
+std::string overwritten_input(const std::string &output, const kv::Model &model, const kv::Diagram &diagram)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (output.empty() || output == "-" || !fs::exists(output, ec)) return "";
+    const auto same = [&](const std::string &file) {
+        std::error_code e;
+        return fs::equivalent(output, file, e);
+    };
+    if (same(model.path)) return "the model file itself";
+    for (const auto &b : diagram.blocks())
+        for (const auto &file : b->files_read())
+            if (same(file)) return "the file " + kv::in_quotes(file) + " that " + b->label() + " reads";
+    return "";
 }
 
 } // namespace
@@ -180,6 +208,9 @@ int main(int argc, char **argv)
         const kv::Model model = kv::load_model(o.model);
         kv::Simulation sim(model, plugins);
         if (o.command == "check") {
+            // What a run refuses before its first row, without recording.
+            (void)sim.diagram().recorded(model);
+            sim.check();
             std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
             for (const kv::Block *b : sim.diagram().order()) {
                 std::cout << "  " << b->name() << " (" << b->type() << ")";
@@ -196,7 +227,13 @@ int main(int argc, char **argv)
                 std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
             return EXIT_OK;
         }
-        kv::Recorder recorder(o.output, sim.diagram().recorded(model));
+        std::vector<kv::Signal> signals = sim.diagram().recorded(model);
+        if (const std::string clash = overwritten_input(o.output, model, sim.diagram()); !clash.empty()) {
+            say(o.model + ": the results file " + kv::in_quotes(o.output) + " is " + clash +
+                "; give -o another file (nothing was written)");
+            return EXIT_BAD_INPUT;
+        }
+        kv::Recorder recorder(o.output, std::move(signals));
         std::unique_ptr<kv::ProgressBar> progress;
         if (show_progress(o)) {
             progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);
@@ -206,27 +243,26 @@ int main(int argc, char **argv)
             const kv::RunStats st = sim.run(recorder);
             if (progress) progress->finish();
             if (!o.quiet) std::fprintf(stderr, "kelvarn: %s\n", summary(st, model, recorder).c_str());
+            if (!st.stopped_by.empty() && !o.quiet)
+                say(o.model + ": " + st.stopped_by + " asked the run to stop at t = " + kv::format_number(st.t_end) + " s");
         } catch (const kv::RunError &e) {
             if (progress) progress->finish();
-            std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
+            say(o.model + ": " + e.what());
             if (recorder.rows() > 0)
                 std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
             return EXIT_RUN_FAILED;
         } catch (const kv::ModelError &e) {
             if (progress) progress->finish();
-            std::cerr << "kelvarn: " << o.model << ": " << e.what() << "\n";
+            say(o.model + ": " + e.what());
             return EXIT_BAD_INPUT;
         }
     } catch (const kv::ModelError &e) {
         const std::string msg = e.what();
         // Messages from the file itself already start with its name.
-        if (msg.rfind(o.model, 0) == 0)
-            std::cerr << "kelvarn: " << msg << "\n";
-        else
-            std::cerr << "kelvarn: " << o.model << ": " << msg << "\n";
+        say(msg.rfind(o.model, 0) == 0 ? msg : o.model + ": " + msg);
         return EXIT_BAD_INPUT;
     } catch (const std::exception &e) {
-        std::cerr << "kelvarn: internal error: " << e.what() << "\n";
+        say(std::string("internal error: ") + e.what());
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;

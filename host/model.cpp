@@ -9,10 +9,31 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "json_reader.hpp"
 
 namespace kv {
 
-std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
+std::string printable(const std::string &s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            const unsigned char d = static_cast<unsigned char>(s[++i]);
+            out += std::string("\\u00") + hex[d >> 4] + hex[d & 15];
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string in_quotes(const std::string &s) { return "'" + printable(s) + "'"; }
 
 std::string format_number(double v)
 {
@@ -27,27 +48,6 @@ namespace {
 
 constexpr double MAX_TIME_POINTS = 1e9;  // output times or fixed steps in one run
 constexpr double TIME_RESOLUTION = 1e-12; // smallest interval, relative to the times
-
-void line_column(const std::string &text, std::size_t byte, int &line, int &column)
-{
-    line = 1;
-    column = 1;
-    for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-}
-
-// nlohmann's message without its "[json.exception...] parse error at ...:" prefix.
-std::string parse_reason(const std::string &what)
-{
-    auto colon = what.find(": ");
-    return colon == std::string::npos ? what : what.substr(colon + 2);
-}
 
 void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
 {
@@ -131,15 +131,7 @@ SolverSpec parse_solver(const json &s, const std::string &where)
 
 Model parse_model(const std::string &text, const std::string &path)
 {
-    json doc;
-    try {
-        doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
-    } catch (const json::parse_error &e) {
-        int line, column;
-        line_column(text, e.byte == 0 ? 0 : e.byte - 1, line, column);
-        throw ModelError(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                         ": malformed JSON: " + parse_reason(e.what()));
-    }
+    const json doc = read_json(text, path);
     if (!doc.is_object()) fail(path, "the model must be a JSON object with \"blocks\" and \"solver\"");
     check_keys(doc, path, {"name", "description", "solver", "blocks", "record"});
 

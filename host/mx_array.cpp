@@ -55,10 +55,16 @@ using json = nlohmann::ordered_json;
     throw std::invalid_argument(where + ": " + what);
 }
 
+// Deeper parameters are refused; the model reader refuses deeper documents
+// anyway, this guards values built by other callers.
+constexpr int MAX_PARAMETER_NESTING = 100;
+
+MxPtr from_json(const json &v, const std::string &where, int depth);
+
 bool is_number(const json &v) { return v.is_number() || v.is_boolean(); }
 double number(const json &v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
 
-MxPtr struct_from_objects(const std::vector<const json *> &objects, const std::string &where)
+MxPtr struct_from_objects(const std::vector<const json *> &objects, const std::string &where, int depth)
 {
     std::vector<std::string> fields;
     for (auto it = objects[0]->begin(); it != objects[0]->end(); ++it) fields.push_back(it.key());
@@ -70,19 +76,19 @@ MxPtr struct_from_objects(const std::vector<const json *> &objects, const std::s
         for (std::size_t f = 0; f < fields.size(); ++f) {
             auto it = o.find(fields[f]);
             if (it == o.end()) bad(at, "has no field \"" + fields[f] + "\" (every element needs the same fields)");
-            s->values[e * fields.size() + f] = mx_from_json(*it, at + "." + fields[f]);
+            s->values[e * fields.size() + f] = from_json(*it, at + "." + fields[f], depth + 1);
         }
     }
     return s;
 }
 
-} // namespace
-
-MxPtr mx_from_json(const json &v, const std::string &where)
+MxPtr from_json(const json &v, const std::string &where, int depth)
 {
+    if (depth > MAX_PARAMETER_NESTING)
+        bad(where, "the value is nested more than " + std::to_string(MAX_PARAMETER_NESTING) + " levels deep");
     if (is_number(v)) return mx_scalar(number(v));
     if (v.is_string()) return mx_string(v.get<std::string>());
-    if (v.is_object()) return struct_from_objects({&v}, where);
+    if (v.is_object()) return struct_from_objects({&v}, where, depth);
     if (v.is_null()) bad(where, "null is no parameter value (use a number, a string, an array or an object)");
     // an array
     if (v.empty()) return mx_double({}, 0, 0);
@@ -95,7 +101,7 @@ MxPtr mx_from_json(const json &v, const std::string &where)
     if (std::all_of(v.begin(), v.end(), [](const json &x) { return x.is_object(); })) {
         std::vector<const json *> objects;
         for (const auto &x : v) objects.push_back(&x);
-        return struct_from_objects(objects, where);
+        return struct_from_objects(objects, where, depth);
     }
     if (std::all_of(v.begin(), v.end(), [](const json &x) { return x.is_array(); })) {
         const std::size_t m = v.size(), n = v[0].size();
@@ -112,6 +118,10 @@ MxPtr mx_from_json(const json &v, const std::string &where)
     }
     bad(where, "an array must hold only numbers, only number arrays (a matrix) or only objects (a structure array)");
 }
+
+} // namespace
+
+MxPtr mx_from_json(const json &v, const std::string &where) { return from_json(v, where, 0); }
 
 } // namespace kv
 

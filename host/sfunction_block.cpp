@@ -23,9 +23,13 @@ struct SFunctionBlock::Record {
     std::vector<int> iwork;
     std::vector<void *> pwork;
     std::vector<double> sample_times, offset_times;
+    std::vector<int> input_contiguous;
+    std::vector<std::vector<double>> contiguous; // per input port: its elements side by side
     unsigned options = 0;
     bool error = false;
     std::string error_status;
+    void *user_data = nullptr;
+    bool stop_requested = false;
 };
 
 namespace {
@@ -56,6 +60,8 @@ boolean_T setNumInputPorts(SimStruct *S, int_T n)
     r.num_inputs = n;
     r.input_widths.assign(n, 0);
     r.input_feedthrough.assign(n, 0);
+    r.input_contiguous.assign(n, 0);
+    r.contiguous.assign(n, {});
     return true;
 }
 int_T getNumInputPorts(SimStruct *S) { return rec(S).num_inputs; }
@@ -194,9 +200,72 @@ const char *getPath(SimStruct *S) { return rec(S).path.c_str(); }
 const char *getModelName(SimStruct *S) { return rec(S).model_name.c_str(); }
 void warning(SimStruct *S, const char *msg)
 {
-    std::cerr << "kelvarn: warning: " << blk(S).label() << ": " << (msg ? msg : "") << "\n";
+    std::cerr << "kelvarn: warning: " << printable(blk(S).label() + ": " + (msg ? msg : "")) << "\n";
 }
 int host_vprintf(const char *fmt, va_list ap) { return std::vfprintf(stderr, fmt, ap); }
+
+// A refusal of the host's own: the first one stays the block's error.
+void refuse(SimStruct *S, const std::string &msg)
+{
+    auto &r = rec(S);
+    if (r.error) return;
+    r.error = true;
+    r.error_status = msg;
+}
+
+void setUserData(SimStruct *S, void *data) { rec(S).user_data = data; }
+void *getUserData(SimStruct *S) { return rec(S).user_data; }
+void setStopRequested(SimStruct *S, boolean_T stop) { rec(S).stop_requested = stop != 0; }
+boolean_T getStopRequested(SimStruct *S) { return rec(S).stop_requested; }
+
+const real_T *getInputPortRealSignal(SimStruct *S, int_T p)
+{
+    auto &b = blk(S);
+    auto &r = rec(S);
+    if (p < 0 || p >= static_cast<int>(b.inputs.size()) || p >= static_cast<int>(r.contiguous.size())) return nullptr;
+    const auto &signals = b.inputs[p].signals;
+    auto &copy = r.contiguous[p];
+    copy.resize(signals.size());
+    for (std::size_t i = 0; i < signals.size(); ++i) copy[i] = signals[i] ? *signals[i] : 0.0;
+    return copy.data();
+}
+void setInputPortRequiredContiguous(SimStruct *S, int_T p, int_T flag)
+{
+    auto &r = rec(S);
+    if (port_ok(p, r.num_inputs)) r.input_contiguous[p] = flag;
+}
+int_T getInputPortRequiredContiguous(SimStruct *S, int_T p)
+{
+    auto &r = rec(S);
+    return port_ok(p, r.num_inputs) ? r.input_contiguous[p] : 0;
+}
+
+const char *data_type_name(int_T t)
+{
+    static const char *const names[] = {"double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "boolean"};
+    return t >= 0 && t < 9 ? names[t] : "unknown";
+}
+boolean_T setPortDataType(SimStruct *S, int_T input, int_T p, int_T dtype)
+{
+    auto &r = rec(S);
+    const char *kind = input ? "input" : "output";
+    if (!port_ok(p, input ? r.num_inputs : r.num_outputs)) {
+        refuse(S, std::string("sets the data type of ") + kind + " port " + std::to_string(p) + ", which it does not declare");
+        return false;
+    }
+    if (dtype == SS_DOUBLE || dtype == DYNAMICALLY_TYPED) return true;
+    refuse(S, std::string(kind) + " port " + std::to_string(p) + " is declared of data type " + data_type_name(dtype) + " (" +
+                  std::to_string(dtype) + "); the kelvarn host carries double signals only (SS_DOUBLE)");
+    return false;
+}
+int_T getPortDataType(SimStruct *, int_T, int_T) { return SS_DOUBLE; }
+boolean_T setPortComplexSignal(SimStruct *S, int_T input, int_T p, int_T complexity)
+{
+    if (complexity == COMPLEX_NO || complexity == COMPLEX_INHERITED) return true;
+    refuse(S, std::string(input ? "input" : "output") + " port " + std::to_string(p) +
+                  " is declared complex; the kelvarn host carries real signals only (COMPLEX_NO)");
+    return false;
+}
 
 } // namespace
 
@@ -213,6 +282,9 @@ const kvHostOps *host_ops()
         getContStates, getdX, getRealDiscStates, getRWork, getIWork, getPWork,
         getT, getTStart, getTFinal, isMajorTimeStep, setErrorStatus, getErrorStatus,
         getPath, getModelName, warning, host_vprintf,
+        setUserData, getUserData, setStopRequested, getStopRequested,
+        getInputPortRealSignal, setInputPortRequiredContiguous, getInputPortRequiredContiguous,
+        setPortDataType, getPortDataType, setPortComplexSignal,
     };
     return &ops;
 }
@@ -317,6 +389,8 @@ void SFunctionBlock::derivatives()
 {
     if (auto f = plugin_->methods().derivatives) call("mdlDerivatives", false, [&] { f(&rec_->S); });
 }
+
+bool SFunctionBlock::stop_requested() const { return rec_->stop_requested; }
 
 void SFunctionBlock::terminate()
 {

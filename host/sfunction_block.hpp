@@ -27,6 +27,8 @@ public:
     bool has_derivatives() const override { return plugin_->methods().derivatives != nullptr; }
     void derivatives() override;
     void terminate() override;
+    bool stop_requested() const override;
+    std::vector<std::string> files_read() const override { return {plugin_->path()}; }
 
     // Host side of the block record (the operation table reaches these).
     struct Record;

@@ -178,13 +178,19 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 // ---- the run ----------------------------------------------------------------
 
-void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first)
+bool Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first)
 {
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
     scatter_states(x_.data());
-    outputs_of(diagram_->order());
+    try {
+        outputs_of(diagram_->order());
+    } catch (const RunError &e) {
+        // Refused before the first row: the model cannot be run at all.
+        if (first) throw ModelError(e.what());
+        throw;
+    }
     recorder.sample();
 
     before_update_.clear();
@@ -192,10 +198,16 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
         before_update_.insert(before_update_.end(), b->x.begin(), b->x.end());
         before_update_.insert(before_update_.end(), b->xd.begin(), b->xd.end());
     }
-    for (Block *b : diagram_->order()) {
-        if (!b->has_update()) continue;
-        ++b->calls.updates;
-        b->update();
+    try {
+        for (Block *b : diagram_->order()) {
+            if (!b->has_update()) continue;
+            ++b->calls.updates;
+            b->update();
+        }
+    } catch (const RunError &) {
+        // The outputs of t were computed: their row stays in the results.
+        if (on_grid) recorder.write_sample(t);
+        throw;
     }
     bool event = false;
     const double *before = before_update_.data();
@@ -206,7 +218,13 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
             if (!same(*before++, v)) event = true;
     }
 
-    if (on_grid || event) recorder.write_sample(t);
+    const Block *stopper = nullptr;
+    for (const Block *b : diagram_->order())
+        if (b->stop_requested()) {
+            stopper = b;
+            break;
+        }
+    if (on_grid || event || stopper) recorder.write_sample(t);
     if (event) {
         ++stats_.events;
         outputs_of(event_outputs_);
@@ -215,10 +233,14 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
     ++stats_.major_steps;
     stats_.t_end = t;
     if (progress_) progress_(t);
-    if (!integrator) return;
+    if (stopper) {
+        stats_.stopped_by = stopper->label();
+        return true;
+    }
+    if (!integrator) return last;
 
     bool changed = gather_states() || event;
-    if (last) return;
+    if (last) return true;
     derivatives_of_state_blocks();
     ++stats_.major_derivatives;
     if (auto nf = find_non_finite(t)) fail_non_finite(*nf, " at the major step");
@@ -230,33 +252,31 @@ void Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
         fail_solver(f, integrator->name());
     }
     if (!first && changed) ++stats_.restarts;
+    return false;
 }
 
-RunStats Simulation::run(Recorder &recorder)
-{
-    const auto wall0 = std::chrono::steady_clock::now();
-    stats_ = RunStats{};
-    const SolverSpec &s = model_.solver;
+namespace {
 
-    struct Terminator {
-        const Diagram &d;
-        ~Terminator()
-        {
-            for (Block *b : d.order()) {
-                try {
-                    b->terminate();
-                } catch (const std::exception &) {
-                    // a failing terminate must not hide the run's own error
-                }
+// mdlTerminate of every block, however the run ends.
+struct Terminator {
+    const Diagram &d;
+    ~Terminator()
+    {
+        for (Block *b : d.order()) {
+            try {
+                b->terminate();
+            } catch (const std::exception &) {
+                // a failing terminate must not hide the run's own error
             }
         }
-    } terminator{*diagram_};
-    struct WallTime { // also when the run fails
-        RunStats &stats;
-        std::chrono::steady_clock::time_point t0;
-        ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-    } wall_time{stats_, wall0};
+    }
+};
 
+} // namespace
+
+std::unique_ptr<Integrator> Simulation::prepare()
+{
+    const SolverSpec &s = model_.solver;
     clock_.t = s.start_time;
     clock_.major_step = true;
     for (Block *b : diagram_->order()) b->start();
@@ -273,14 +293,45 @@ RunStats Simulation::run(Recorder &recorder)
     settings.atol = absolute_tolerances();
     settings.max_step = s.max_step;
     settings.initial_step = s.initial_step;
-    std::unique_ptr<Integrator> integrator;
     try {
-        integrator = make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
+        return make_integrator(method_ == "none" ? "euler" : method_, *this, settings);
     } catch (const std::invalid_argument &e) {
+        throw ModelError(model_.path + ": solver: " + e.what());
+    } catch (const SolverFailure &e) {
         throw ModelError(model_.path + ": solver: " + e.what());
     } catch (const std::runtime_error &e) {
         throw RunError(std::string("cannot set up the solver: ") + e.what());
     }
+}
+
+void Simulation::check()
+{
+    Terminator terminator{*diagram_};
+    prepare();
+    clock_.t = model_.solver.start_time;
+    clock_.major_step = true;
+    scatter_states(x_.data());
+    try {
+        outputs_of(diagram_->order());
+    } catch (const RunError &e) {
+        throw ModelError(e.what());
+    }
+}
+
+RunStats Simulation::run(Recorder &recorder)
+{
+    const auto wall0 = std::chrono::steady_clock::now();
+    stats_ = RunStats{};
+    const SolverSpec &s = model_.solver;
+
+    Terminator terminator{*diagram_};
+    struct WallTime { // also when the run fails
+        RunStats &stats;
+        std::chrono::steady_clock::time_point t0;
+        ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+    } wall_time{stats_, wall0};
+
+    std::unique_ptr<Integrator> integrator = prepare();
     stats_.method = method_ == "none" ? "fixed major steps" : integrator->name();
     Integrator *const solver = method_ == "none" ? nullptr : integrator.get();
     if (!solver) integrator->restart(s.start_time, x_);
@@ -291,9 +342,8 @@ RunStats Simulation::run(Recorder &recorder)
     bool on_grid = true, first = true;
     for (;;) {
         const bool last = k >= last_output_ && on_grid;
-        major_step(t, on_grid, last, recorder, solver, first);
+        if (major_step(t, on_grid, last, recorder, solver, first)) break;
         first = false;
-        if (last) break;
         const double t_limit = output_time(k + 1);
         try {
             t = integrator->step(t_limit, dx_, x_);

@@ -45,6 +45,7 @@ struct RunStats {
     std::size_t jacobian_evaluations = 0;
     std::size_t restarts = 0;             // solver restarts after blocks changed states
     std::size_t events = 0;               // major steps where an update changed states
+    std::string stopped_by;               // the block that asked the run to stop (ssSetStopRequested), if any
     double wall_seconds = 0.0;
 };
 
@@ -70,6 +71,11 @@ public:
     // the stop time; mdlTerminate of every block in all cases. Throws
     // ModelError or RunError; rows recorded before stay in the results.
     RunStats run(Recorder &recorder);
+    // What a run does before its first row, without recording:
+    // mdlStart, mdlInitializeConditions, the solver's set-up and mdlOutputs
+    // of every block at the start time; mdlTerminate of every block.
+    // Throws ModelError for whatever a run would refuse there.
+    void check();
     // What the run did so far (also after it failed).
     const RunStats &stats() const { return stats_; }
 
@@ -89,7 +95,11 @@ private:
     std::size_t size() const override { return x_.size(); }
     bool derivatives(double t, const double *x, double *dxdt) override;
 
-    void major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first);
+    // One major step; true when the run ends with it (the stop time, or a
+    // block asked to stop).
+    bool major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first);
+    // mdlStart and mdlInitializeConditions of every block, and the solver.
+    std::unique_ptr<Integrator> prepare();
     void outputs_of(const std::vector<Block *> &blocks);
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);

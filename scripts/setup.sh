@@ -13,22 +13,36 @@
 #                      instead of Kelvarn's fast PropsSI library
 #   --build-dir DIR    build folder (default: build)
 #   --debug            Debug build instead of Release
+#   --sanitize         a build under AddressSanitizer and UBSan in
+#                      build-sanitize/ (or --build-dir), with plain CoolProp
+#                      at its Kelvarn_files/; the repository's Kelvarn_files/
+#                      is left as it is. For the fuzz driver
+#                      (tests/fuzz/fuzz_model_loader) and the tests.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$here/build
 property_library=fast
 build_type=Release
+sanitize=OFF
+build_dir_given=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --plain-coolprop) property_library=coolprop ;;
-    --build-dir) build_dir=$(realpath -m "$2"); shift ;;
+    --build-dir) build_dir=$(realpath -m "$2"); build_dir_given=yes; shift ;;
     --debug) build_type=Debug ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sanitize) sanitize=ON ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "setup: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+
+if [ "$sanitize" = ON ]; then
+  [ "$build_dir_given" = yes ] || build_dir=$here/build-sanitize
+  [ "$build_type" = Debug ] || build_type=RelWithDebInfo
+  property_library=coolprop # plain CoolProp: loadable by tools that run without the sanitizers
+fi
 
 log() { echo "setup: $*" >&2; }
 
@@ -66,9 +80,13 @@ log "configuring $build_dir ($build_type, property library: $property_library)"
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
       -DKELVARN_COOLPROP_LIBRARY="$coolprop_lib" \
       -DKELVARN_COOLPROP_INCLUDE_DIR="$coolprop_include" \
-      -DKELVARN_PROPERTY_LIBRARY="$property_library" >/dev/null
+      -DKELVARN_PROPERTY_LIBRARY="$property_library" -DKELVARN_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 
+if [ "$sanitize" = ON ]; then
+  log "done: sanitizer build in $build_dir (its own Kelvarn_files/); run $build_dir/tests/fuzz/fuzz_model_loader or ctest --test-dir $build_dir"
+  exit 0
+fi
 mkdir -p "$here/Kelvarn_files"
 cp -f "$build_dir"/Kelvarn_files/* "$here/Kelvarn_files/"
 log "done: $build_dir/kelvarn, plug-ins in $build_dir/plugins, property library in Kelvarn_files/ ($property_library)"

@@ -22,9 +22,13 @@ std::string with_blocks(const std::string &blocks)
     return "{\"solver\": {\"stop_time\": 1, \"step\": 1}, \"blocks\": {" + blocks + "}}";
 }
 
+// `depth` arrays inside one another around a number.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
 TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
 {
     const std::string throttle = THROTTLE;
+    const std::string memory_of = R"("c": {"type": "constant", "value": [1, 2]}, "m": {"type": "memory", "inputs": [["c.0[0:)";
     const std::vector<std::pair<std::string, BadInput>> cases = {
         {"{\n  \"solver\": {\"stop_time\": 1},\n  \"blocks\": {\"a\": {\"type\": \"constant\" \"value\": 1}}\n}",
          {"malformed JSON", 2, {"model.json:3:", "malformed JSON", nullptr}}},
@@ -53,10 +57,10 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
          {"reference to a missing element", 2, {"'opening.0[3]'", "has 1 element (0 to 0)", nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"Cv": 3e-7}, "R134a"],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
-         {"missing structure field", 1, {"block 'valve' (Throttle) in mdlOutputs", "dialog parameter 0 has no field \"C_eev\"", nullptr}}},
+         {"missing structure field", 2, {"block 'valve' (Throttle) in mdlOutputs", "dialog parameter 0 has no field \"C_eev\"", nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": "big"}, "R134a"],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
-         {"field of the wrong kind", 1, {"dialog parameter 0, field \"C_eev\", must be a number", nullptr, nullptr}}},
+         {"field of the wrong kind", 2, {"dialog parameter 0, field \"C_eev\", must be a number", nullptr, nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, 134],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
          {"fluid name that is no string", 2, {"block 'valve' (Throttle) in mdlStart", "dialog parameter 1 must be a string", nullptr}}},
@@ -75,19 +79,46 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
          {"a step that cannot move the time", 2, {"solver.output_interval", "too small to advance a time of 1e+20 s", nullptr}}},
         {R"({"blocks": {"a": {"type": "constant", "value": 1}}})",
          {"no solver", 2, {"needs a \"solver\"", nullptr, nullptr}}},
+        // Faults of the model file that once went unreported or crashed.
+        {"{\"solver\": {\"stop_time\": 1},\n \"blocks\": {\"a\": {\"type\": \"constant\", \"value\": 1},\n  \"a\": {\"type\": \"constant\", \"value\": 2}}}",
+         {"two blocks of one name", 2, {"model.json:3:3:", "the key 'a' is given twice", "at line 2, column 13 and at line 3, column 3"}}},
+        {"{\"solver\": {\"stop_time\": 1e400}, \"blocks\": {\"a\": {\"type\": \"constant\", \"value\": 1}}}",
+         {"a number beyond a double's range", 2, {"model.json:1:26:", "the number 1e400 is beyond the range of a double", nullptr}}},
+        {with_blocks(R"("a": {"type": "constant", "value": )" + nested(100000) + "}"),
+         {"a value nested 100000 levels deep", 2, {"model.json:1:", "nested more than 100 levels deep", nullptr}}},
+        {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [)" + nested(11000) + R"(, "R134a"], "inputs": [[0.5, 1, 1, 1]]})"),
+         {"a dialog parameter nested 11000 levels deep", 2, {"model.json:1:", "nested more than 100 levels deep", nullptr}}},
+        {with_blocks(R"("a\u001b[2J\nb": {"type": "constant", "value": 1})"),
+         {"control characters in a block name", 2, {"block 'a\\x1b[2J\\nb'", "must be an identifier", nullptr}}},
+        {with_blocks(R"("a": {"type": "constant", "value": 1, "v\u001b\u0007": 2})"),
+         {"control characters in a key", 2, {"unknown key 'v\\x1b\\x07'", nullptr, nullptr}}},
+        {with_blocks(memory_of + R"(100000000]"]]})"),
+         {"a memory range far beyond its source", 2, {"block 'm', input port 0", "'c.0[0:100000000]'", "has 2 elements (0 to 1)"}}},
+        {with_blocks(memory_of + R"(4294967297]"]]})"),
+         {"a memory range beyond 32 bits", 2, {"'c.0[0:4294967297]'", "has 2 elements (0 to 1)", nullptr}}},
+        {with_blocks(R"("a": {"type": "memory", "inputs": [["b.0[0:100000000]"]]}, "b": {"type": "memory", "inputs": [["a.0[0:100000000]"]]})"),
+         {"memory blocks sized only by one another", 2, {"block 'a'", "a memory block holds at most 1000000 elements", nullptr}}},
+        {with_blocks(R"("a": {"type": "memory", "inputs": [["b.0[0:3]"]]}, "b": {"type": "memory", "inputs": [["a.0[0:2]"]]})"),
+         {"memory blocks whose ranges disagree", 2, {"block 'a', input port 0, element 0", "'b.0[0:3]'", "has 2 elements (0 to 1)"}}},
     };
     for (const auto &[text, c] : cases) {
         const auto dir = kvtest::scratch_dir("bad_input");
         kvtest::write_file(dir / "model.json", text);
-        // Run from the build folder, whose Kelvarn_files/ has the property library.
-        auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n" << r.err;
-        EXPECT_NE(r.err.find("model.json"), std::string::npos) << c.what << ": names the file\n" << r.err;
-        for (const char *m : c.message)
-            if (m) {
-                EXPECT_NE(r.err.find(m), std::string::npos) << c.what << ": expected \"" << m << "\" in\n" << r.err;
-            }
+        // Run from the build folder, whose Kelvarn_files/ has the property
+        // library. Every case is refused before a first row, so check
+        // reports it as run does.
+        for (const std::string command : {"run", "check"}) {
+            auto r = kvtest::run_kelvarn(command + " '" + (dir / "model.json").string() + "'" +
+                                         (command == "run" ? " -o '" + (dir / "out.csv").string() + "' --quiet" : ""));
+            EXPECT_EQ(r.exit_code, c.exit_code) << command << ": " << c.what << "\n" << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << command << ": " << c.what << ": one line\n" << r.err;
+            EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << command << ": " << c.what << ": no raw ESC";
+            EXPECT_NE(r.err.find("model.json"), std::string::npos) << command << ": " << c.what << ": names the file\n" << r.err;
+            for (const char *m : c.message)
+                if (m) {
+                    EXPECT_NE(r.err.find(m), std::string::npos) << command << ": " << c.what << ": expected \"" << m << "\" in\n" << r.err;
+                }
+        }
     }
 }
 
@@ -96,11 +127,11 @@ TEST(BadInput, RecordingASignalThatDoesNotExist)
     const auto dir = kvtest::scratch_dir("bad_record");
     kvtest::write_file(dir / "model.json", R"({"solver": {"stop_time": 1}, "blocks": {)" + std::string(THROTTLE) +
                                                R"(}, "record": ["valve.0[1]"]})");
-    auto r = kvtest::run_kelvarn("check model.json", dir.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err; // check does not look at the record list
-    r = kvtest::run_kelvarn("run model.json -o out.csv --quiet", dir.string());
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("record: the signal 'valve.0[1]'"), std::string::npos) << r.err;
+    for (const char *command : {"check model.json", "run model.json -o out.csv --quiet"}) {
+        auto r = kvtest::run_kelvarn(command, dir.string());
+        EXPECT_EQ(r.exit_code, 2) << command;
+        EXPECT_NE(r.err.find("record: the signal 'valve.0[1]'"), std::string::npos) << command << "\n" << r.err;
+    }
 }
 
 TEST(BadInput, MissingPropertyLibraryNamesThePathTried)
@@ -115,6 +146,36 @@ TEST(BadInput, MissingPropertyLibraryNamesThePathTried)
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("No such file"), std::string::npos) << "the loader's own reason\n" << r.err;
+}
+
+TEST(BadInput, ResultsThatWouldOverwriteAFileTheModelReadsAreRefused)
+{
+    // Compared by identity: another spelling of the path, a hard link and a
+    // symbolic link are the same file.
+    const auto dir = kvtest::scratch_dir("output_over_input");
+    const std::string model = R"({"solver": {"stop_time": 1}, "blocks": {"in": {"type": "timeseries", "file": "points.csv"}}})";
+    const std::string points = "t,v\n0,1\n1,2\n";
+    kvtest::write_file(dir / "model.json", model);
+    kvtest::write_file(dir / "points.csv", points);
+    std::filesystem::create_hard_link(dir / "model.json", dir / "hard.json");
+    std::filesystem::create_symlink(dir / "points.csv", dir / "link.csv");
+    struct Case {
+        const char *output, *message;
+    };
+    for (const Case &c : {Case{"model.json", "is the model file itself"}, Case{"./sub/../model.json", "is the model file itself"},
+                          Case{"hard.json", "is the model file itself"},
+                          Case{"points.csv", "is the file './points.csv' that block 'in' (timeseries) reads"},
+                          Case{"link.csv", "that block 'in' (timeseries) reads"}}) {
+        std::filesystem::create_directories(dir / "sub");
+        auto r = kvtest::run_kelvarn(std::string("run model.json --quiet -o ") + c.output, dir.string());
+        EXPECT_EQ(r.exit_code, 2) << c.output << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.output << "\n" << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(kvtest::read_file((dir / "model.json").string()), model);
+        EXPECT_EQ(kvtest::read_file((dir / "points.csv").string()), points);
+    }
+    auto r = kvtest::run_kelvarn("run model.json --quiet -o out.csv", dir.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(BadInput, UsageErrors)

@@ -105,16 +105,40 @@ TEST(CompressorSearch, AFailedWalkStartsTheSecantFromTheGuessAndNineTenthsOfIt)
     EXPECT_NEAR(Ps, 1000000.0, 1e-3); // linear: the secant finds it anyway
 }
 
+// Saturating density, 20 (1 - exp(-P / 20 kPa)) kg/m3: the flow creeps up
+// to its limit, and false position with it.
+double saturating_gas(const char *out, const char *, double P, const char *, double, const char *)
+{
+    const std::string o = out;
+    if (o == "D") return 20.0 * (1.0 - std::exp(-P / 20000.0));
+    return o == "O" ? 700.0 : 1000.0;
+}
+
 TEST(CompressorSearch, ASecantThatNeedsAThousandPassesReportsFailure)
 {
+    // 99.99 % of the limiting flow from a guess of 30 kPa: the walk fails
+    // (the demand is met near 184 kPa), and the secant from 30 and 27 kPa
+    // would need about 1400 passes.
+    const double m = ST * N * 20.0 * 0.9999;
+    SuctionSearchPasses passes;
+    EXPECT_EQ(solve_suction_pressure(30000.0, m, PD, HS, N, ST, 0.0, "x", saturating_gas, &passes),
+              SUCTION_SEARCH_FAILED);
+    EXPECT_TRUE(passes.bracket_failed);
+    EXPECT_EQ(passes.secant, 1000);
+    // The same search allowed to go on would have found it.
+    EXPECT_GT(solve_suction_pressure(30000.0, ST * N * 20.0 * 0.999, PD, HS, N, ST, 0.0, "x", saturating_gas), 1e5);
+}
+
+TEST(CompressorSearch, ASecantClosingInOnAStepReportsFailure)
+{
     // Density steps from 10 to 20 kg/m3 at 300 kPa: no pressure delivers
-    // the 7.5 g/s between the two flows, and the false position closes in
-    // on the step for ever.
+    // the 7.5 g/s between the two flows; the false position closes in on
+    // the step until its ends stop moving, and fails there.
     step_pressure = 300000.0;
     SuctionSearchPasses passes;
     EXPECT_EQ(solve_suction_pressure(302500.0, 0.0075, PD, HS, N, ST, 0.0, "x", ideal_gas, &passes),
               SUCTION_SEARCH_FAILED);
-    EXPECT_EQ(passes.secant, 1000);
+    EXPECT_LT(passes.secant, 1000);
     step_pressure = 0.0;
 }
 
@@ -162,7 +186,9 @@ TEST(CompressorOutputs, OneModelEvaluationIsThreePropertyCalls)
     SuctionSearchPasses passes;
     compressor_outputs(p, {N, PD, 0.006, HS, 298.15}, GUESS, "R134a", counting_coolprop, &passes);
     EXPECT_EQ(counted_calls, 3 * passes.evaluations + 5); // and five for the discharge state
-    EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) + 3 * passes.secant);
+    // The walk: the guess, its first step, one point per further pass; the
+    // secant: its two ends once, then one point per pass.
+    EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) + 2 + passes.secant);
 }
 
 // --- The plug-in in the host ---------------------------------------------
@@ -266,10 +292,10 @@ TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
     };
     const Bad cases[] = {
         {"missing field", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5}, "R134a", 290000])",
-         "dialog parameter 0 has no field \"UA_vsc\"", 1},
+         "dialog parameter 0 has no field \"UA_vsc\"", 2},
         {"field of the wrong kind", R"([{"a": 60, "b": "big", "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", 290000])",
-         "dialog parameter 0, field \"b\", must be a number", 1},
-        {"no structure", R"([60, "R134a", 290000])", "dialog parameter 0 must be a structure", 1},
+         "dialog parameter 0, field \"b\", must be a number", 2},
+        {"no structure", R"([60, "R134a", 290000])", "dialog parameter 0 must be a structure", 2},
         {"guess that is no number", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134a", "low"])",
          "dialog parameter 2 must be a number", 2},
         {"unknown fluid", R"([{"a": 60, "b": 1.4, "c": 0.04, "St": 1e-5, "UA_vsc": 1}, "R134y", 290000])",
@@ -286,7 +312,7 @@ TEST(CompressorBlock, BadParametersStopTheRunWithAMessage)
             if (f != fields[k]) s += (s.size() > 2 ? ", \"" : "\"") + f + "\": 1";
         without[k] = s + "}, \"R134a\", 290000]";
         messages[k] = "dialog parameter 0 has no field \"" + fields[k] + "\"";
-        all.push_back({"no field", without[k].c_str(), messages[k].c_str(), 1});
+        all.push_back({"no field", without[k].c_str(), messages[k].c_str(), 2});
     }
     for (const Bad &b : all) {
         const auto dir = kvtest::scratch_dir("compressor_bad");

@@ -126,14 +126,15 @@ TEST(ZoneAreaFraction, TheThousandthPassFailsEvenWithinTheTolerance)
     AreaSearchTrace trace;
     const double x995 = share_for(3994.15, &trace);
     EXPECT_EQ(trace.passes, 995);
-    EXPECT_EQ(x995, trace.share);
+    EXPECT_EQ(x995, trace.x);
     EXPECT_LT(trace.residual, 1e-6);
 
     const double x1000 = share_for(3994.18979, &trace);
     EXPECT_EQ(x1000, SEARCH_FAILED);
     EXPECT_EQ(trace.passes, 1000);
+    EXPECT_EQ(trace.evaluations, 1002) << "one heat flow per pass, and the two ends at the start";
     EXPECT_LT(trace.residual, 1e-6) << "the 1000th pass met the tolerance";
-    EXPECT_GT(trace.share, 0.5);
+    EXPECT_GT(trace.x, 0.5);
 }
 
 TEST(ZoneAreaFraction, AResidualThatIsNoNumberIsAFailure)

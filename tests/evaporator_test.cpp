@@ -253,6 +253,135 @@ TEST(EvaporatorZones, SecondaryColderThanTheRefrigerantFallsBackToTheStoredOutle
     EXPECT_LE(o.f_tp, 1.0);
 }
 
+// Both balances and the range between h_in and h(P, T_si), whichever way
+// the heat flows.
+void expect_balanced(const EvaporatorCase &c, const EvaporatorOutputs &o, const std::string &where)
+{
+    const double Q = o.Q_tp + o.Q_sh;
+    EXPECT_NEAR(Q, c.m_r * (o.h_out - c.h_in), 1e-6 * c.m_r * c.h_in) << where << ": refrigerant balance";
+    EXPECT_NEAR(c.m_s * c.cp_s * (c.T_si - o.T_so), Q, 1e-12 * c.m_s * c.cp_s * c.T_si) << where << ": secondary balance";
+    const double h_limit = outlet_enthalpy_limit(c);
+    EXPECT_GE(o.h_out, std::fmin(c.h_in, h_limit)) << where;
+    EXPECT_LE(o.h_out, std::fmax(c.h_in, h_limit)) << where;
+    EXPECT_GE(o.f_tp, 0.0) << where;
+    EXPECT_LE(o.f_tp, 1.0) << where;
+}
+
+TEST(EvaporatorZones, HeatFlowingToAColderSecondaryFluidIsKeptWhereBothBalancesHold)
+{
+    // Water at 272 K, below the dew point (273.9 K): the refrigerant gives
+    // heat to it and partly condenses; vapour entering above a secondary
+    // fluid that is colder than itself but warmer than T_dew is cooled.
+    struct Case {
+        const char *what;
+        double plates, h_in, m_r, T_si, m_s;
+        const char *secondary;
+        int zone;
+    };
+    const Case cases[] = {
+        {"two-phase inlet, water at 272 K", 25, H_IN, 0.01, 272.0, 0.05, "Water", ZONE_TWO_PHASE},
+        {"two-phase inlet, glycol at 272 K", 20, H_IN, 0.006, 272.0, 0.02, "INCOMP::MEG-30%", ZONE_TWO_PHASE},
+        {"vapour cooled by glycol at 277 K", 20, 425000, 0.006, 277.0, 0.1, "INCOMP::MEG-30%", ZONE_SUPERHEATED},
+    };
+    for (const Case &k : cases) {
+        const Exchanger x(k.plates, "PLATE_1_1_CU_1");
+        const EvaporatorCase c = make_case(x, k.h_in, k.m_r, k.T_si, k.m_s, k.secondary);
+        EvaporatorReport r;
+        const EvaporatorOutputs o = evaporator_outputs(c, 404000.0, &r);
+        EXPECT_NE(r.path, EvaporatorPath::fallback) << k.what << ": " << (r.no_solution ? r.no_solution : "");
+        EXPECT_EQ(o.zone, k.zone) << k.what;
+        EXPECT_LT(o.h_out, c.h_in) << k.what;
+        EXPECT_LT(o.Q_tp + o.Q_sh, 0.0) << k.what;
+        EXPECT_GT(o.T_so, c.T_si) << k.what << ": the secondary fluid is warmed";
+        expect_balanced(c, o, k.what);
+        if (k.zone == ZONE_TWO_PHASE) {
+            EXPECT_GE(o.h_out, c.h_l) << k.what;
+        } else {
+            EXPECT_GT(o.h_out, c.h_v) << k.what;
+        }
+        // The zone searches, where the attempts fail, find the same outlet.
+        EvaporatorOutputs z;
+        ASSERT_TRUE(solve_by_zone_share(c, outlet_enthalpy_limit(c), z)) << k.what;
+        EXPECT_EQ(z.zone, k.zone) << k.what;
+        EXPECT_NEAR(z.h_out, o.h_out, 2e-6 * c.h_in) << k.what;
+        expect_balanced(c, z, std::string(k.what) + ", by the zone searches");
+    }
+}
+
+TEST(EvaporatorZones, ASubcooledInletEvaporatesFromSaturatedLiquid)
+{
+    // 10 kJ/kg below saturated liquid: the library gives the quality -1,
+    // the zones take the two-phase zone from quality 0.
+    const Exchanger x(20, "PLATE_1_1_CU_1");
+    const double h_l = coolprop()("H", "P", P_EVAP, "Q", 0.0, "R134a");
+    const double h_in = h_l - 10000.0;
+    ASSERT_EQ(coolprop()("Q", "P", P_EVAP, "H", h_in, "R134a"), -1.0);
+    struct Case {
+        const char *what;
+        double T_si, m_s;
+        int zone;
+    };
+    const Case cases[] = {
+        {"warm glycol: superheated outlet", 290.0, 0.1, ZONE_TWO_PHASE_AND_SUPERHEATED},
+        {"cool glycol: two-phase outlet", 274.5, 0.1, ZONE_TWO_PHASE},
+    };
+    for (const Case &k : cases) {
+        const EvaporatorCase c = make_case(x, h_in, 0.006, k.T_si, k.m_s, "INCOMP::MEG-30%");
+        EXPECT_EQ(c.x_in, 0.0);
+        EvaporatorReport r;
+        const EvaporatorOutputs o = evaporator_outputs(c, 404000.0, &r);
+        EXPECT_NE(r.path, EvaporatorPath::fallback) << k.what << ": " << (r.no_solution ? r.no_solution : "");
+        EXPECT_EQ(o.zone, k.zone) << k.what;
+        EXPECT_GT(o.h_out, h_l) << k.what;
+        expect_balanced(c, o, k.what);
+        EvaporatorOutputs z;
+        ASSERT_TRUE(solve_by_zone_share(c, outlet_enthalpy_limit(c), z)) << k.what;
+        EXPECT_EQ(z.zone, k.zone) << k.what;
+        EXPECT_NEAR(z.h_out, o.h_out, 2e-6 * c.h_in) << k.what;
+        expect_balanced(c, z, std::string(k.what) + ", by the zone searches");
+    }
+    // Glycol that cannot even warm the liquid to saturation: no zone of
+    // the model holds that outlet, and the stored outlet is kept.
+    const EvaporatorCase c = make_case(x, h_in, 0.006, 274.2, 0.002, "INCOMP::MEG-30%");
+    EvaporatorReport r;
+    const EvaporatorOutputs o = evaporator_outputs(c, 404000.0, &r);
+    EXPECT_EQ(r.path, EvaporatorPath::fallback);
+    ASSERT_NE(r.no_solution, nullptr);
+    EXPECT_NE(std::string(r.no_solution).find("subcooled"), std::string::npos) << r.no_solution;
+    EXPECT_EQ(o.h_out, 404000.0);
+}
+
+TEST(EvaporatorZones, AnInputThatIsNoNumberGivesNoNumbersAndNoSearch)
+{
+    const Exchanger x(20, "PLATE_1_1_CU_1");
+    const EvaporatorInputs good = {H_IN, 0.006, P_EVAP, 285.0, 0.1, P_SECONDARY};
+    for (int k = 0; k < 6; ++k)
+        for (double bad : {NAN, INFINITY, -INFINITY}) {
+            EvaporatorInputs in = good;
+            (&in.h_in)[k] = bad;
+            const std::string where = "input " + std::to_string(k) + " = " + std::to_string(bad);
+            called_fluids.clear();
+            const EvaporatorCase c = prepare_evaporator(in, x.area, "R134a", "Water", x.evap, logging_coolprop);
+            EvaporatorReport r;
+            const EvaporatorOutputs o = evaporator_outputs(c, 404000.0, &r);
+            EXPECT_EQ(r.path, EvaporatorPath::non_finite_input) << where;
+            EXPECT_LE(called_fluids.size(), 5u) << where << ": no search";
+            for (double v : {o.f_tp, o.Q_tp, o.Q_sh, o.T_mid, o.T_so, o.zone, o.h_out, o.dT_sh})
+                EXPECT_TRUE(std::isnan(v)) << where;
+            if (k != 2) { // the saturation values follow from P alone
+                EXPECT_EQ(o.h_v, c.h_v) << where;
+                EXPECT_TRUE(std::isfinite(o.T_dew)) << where;
+            }
+        }
+    // The reserved secondary fluid does not use its pressure.
+    EvaporatorInputs in = good;
+    in.P_s = NAN;
+    const EvaporatorCase c = prepare_evaporator(in, x.area, "R134a", "Glicol_propio", x.evap, coolprop());
+    EvaporatorReport r;
+    evaporator_outputs(c, 404000.0, &r);
+    EXPECT_EQ(r.path, EvaporatorPath::attempts);
+}
+
 double nan_properties(const char *, const char *, double, const char *, double, const char *) { return NAN; }
 
 TEST(EvaporatorZones, AResidualThatIsNoNumberFailsTheAttempt)
@@ -393,9 +522,9 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
     };
     std::vector<Bad> cases = {
         {"unknown exchanger type", evaporator_block("evap", exchanger_json(20, "PLATE_2_2"), "Water", inputs),
-         "unknown exchanger type \"PLATE_2_2\"", 1},
+         "unknown exchanger type \"PLATE_2_2\"", 2},
         {"empty exchanger type", evaporator_block("evap", exchanger_json(20, ""), "Water", inputs),
-         "unknown exchanger type \"\"", 1},
+         "unknown exchanger type \"\"", 2},
         {"memory that is no number", evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1"), "Water", inputs, "\"high\""),
          "dialog parameter 3 must be a number", 2},
         {"unknown refrigerant", evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1"), "Water", inputs).replace(
@@ -412,10 +541,9 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
     };
     for (const char *field : {"N_placas", "medidaF1", "medidaC", "medidaD", "medidaF", "medidaG", "peso_intercambiador",
                               "peso_placa", "densidad_material", "alfa1", "alfa2", "tipo_intercambiador"}) {
-        const bool geometry = std::strncmp(field, "alfa", 4) != 0 && std::strcmp(field, "tipo_intercambiador") != 0;
         cases.push_back({std::string("no field ") + field,
                          evaporator_block("evap", exchanger_json(20, "PLATE_1_1_CU_1", field), "Water", inputs),
-                         std::string("dialog parameter 0 has no field \"") + field + "\"", geometry ? 2 : 1});
+                         std::string("dialog parameter 0 has no field \"") + field + "\"", 2});
     }
     cases.push_back({"field of the wrong kind",
                      evaporator_block("evap", R"({"N_placas": "twenty"})", "Water", inputs),
@@ -426,6 +554,40 @@ TEST(EvaporatorBlock, BadParametersStopTheRunWithAMessage)
         EXPECT_NE(r.err.find("block 'evap' (Evaporator)"), std::string::npos) << b.what << "\n" << r.err;
         EXPECT_NE(r.err.find(b.message), std::string::npos) << b.what << "\n" << r.err;
     }
+}
+
+TEST(EvaporatorBlock, ANaNFlowKeepsTheMemoryAndTheFallbackWarnsOncePerBlock)
+{
+    // The valve's outlet pressure rises above its inlet at t = 1 (a reverse
+    // pressure difference: no flow that is a number); from t = 2 the glycol
+    // is colder than the refrigerant and nothing balances.
+    const std::string inlet = R"("inlet": {"type": "timeseries", "points": [[0, 292800, 285], [0.999, 292800, 285],
+        [1, 2000000, 285], [1.999, 2000000, 285], [2, 292800, 268]]},
+      "valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, "R134a"],
+                "inputs": [[0.5, 1016600, "inlet.0[0]", 249700]]})";
+    const std::string inputs = "249700, \"valve.0[0]\", 292800, \"inlet.0[1]\", 0.1, 200000";
+    const auto r = run_model("evaporator_nan_flow",
+                             inlet + "," + evaporator_block("first", exchanger_json(20, "PLATE_1_1_CU_1"), "INCOMP::MEG-30%", inputs) +
+                                 "," + evaporator_block("second", exchanger_json(20, "PLATE_1_1_CU_1"), "INCOMP::MEG-30%", inputs),
+                             4);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const kvtest::Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 5u);
+    EXPECT_TRUE(std::isnan(csv.at(1, "valve.0[0]")));
+    for (const char *block : {"first", "second"}) {
+        const std::string b = block;
+        const double h_0 = csv.at(0, b + ".0[9]");
+        EXPECT_TRUE(std::isfinite(h_0)) << b;
+        for (int k : {3, 4, 5, 6, 7, 8, 9, 10}) EXPECT_TRUE(std::isnan(csv.at(1, b + ".0[" + std::to_string(k) + "]"))) << b << " " << k;
+        EXPECT_EQ(csv.at(2, b + ".0[9]"), h_0) << b << ": the fallback uses the outlet stored before the NaN flow";
+        EXPECT_EQ(csv.at(4, b + ".0[9]"), h_0) << b;
+        const std::string warning = "block '" + b + "' (Evaporator): at t = 2 s: no physical outlet state";
+        const auto first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "warned once:\n" << r.err;
+    }
+    EXPECT_NE(r.err.find("colder than the refrigerant"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("at t = 3 s"), std::string::npos) << r.err;
 }
 
 TEST(EvaporatorBlock, TheReservedSecondaryNameNeedsNoPropertyLibraryFluid)

@@ -455,3 +455,52 @@ TEST(HostReporting, OneSummaryLineUnlessQuietAndNoProgressBarOffATerminal)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostStiff, RobertsonKineticsToFourTimesTenToTheTenSeconds)
+{
+    // Steps from below 1e-5 s at the start to above 1e9 s at the end. The
+    // reference values agree in three independent stiff solvers (Radau IIA,
+    // BDF, LSODA at rtol 1e-13) to about 1e-11; at t = 1e11 they give the
+    // published reference of this problem (y1 = 2.083340149701255e-8).
+    struct Reference {
+        double t, y1, y2, y3;
+    };
+    const Reference refs[] = {
+        {4e9, 5.2082766114e-07, 2.0833117166e-12, 0.99999947917026},
+        {4e10, 5.2083451768e-08, 2.0833381779e-13, 0.99999994791635},
+    };
+    const ModelRun run = run_model("robertson", R"({"solver": {"method": "cvode", "stop_time": 4e10, "output_interval": 4e9,
+        "rtol": 1e-8, "atol": [1e-14, 1e-20, 1e-8]}, "blocks": {"rob": {"sfunction": "Robertson", "parameters": []}}})");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.csv.rows.size(), 11u);
+    for (const Reference &ref : refs) {
+        const std::size_t r = static_cast<std::size_t>(std::lround(ref.t / 4e9));
+        SCOPED_TRACE("t = " + std::to_string(ref.t));
+        EXPECT_EQ(run.csv.at(r, "time"), ref.t);
+        EXPECT_NEAR(run.csv.at(r, "rob.0[0]"), ref.y1, 1e-5 * ref.y1);
+        EXPECT_NEAR(run.csv.at(r, "rob.0[1]"), ref.y2, 1e-5 * ref.y2);
+        EXPECT_NEAR(run.csv.at(r, "rob.0[2]"), ref.y3, 1e-9);
+    }
+}
+
+TEST(HostSolver, TheInitialStepIsTheFirstStepHoweverLateTheRunStops)
+{
+    // A first step of 1e-9 s in a run to 1e8 s: the step floor follows the
+    // current time, so at t = 0 nothing lengthens the step asked for.
+    const auto dir = kvtest::scratch_dir("dynamics_initial_step");
+    const std::string log = (dir / "calls.log").string();
+    const ModelRun run = run_model("initial_step", R"({"solver": {"method": "cvode", "stop_time": 1e8, "output_interval": 1e7,
+        "initial_step": 1e-9}, "blocks": {"c": {"sfunction": "CallLog", "parameters": [")" + log + R"(", 1.5, 2]}}})");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    double first = 0;
+    for (const Call &c : read_call_log(log))
+        if (!c.major && c.t > 0) {
+            first = c.t;
+            break;
+        }
+    EXPECT_EQ(first, 1e-9);
+}
+
+} // namespace

@@ -149,3 +149,72 @@ TEST(HostMemory, TwoMemoriesFeedingEachOtherSwapTheirValues)
 }
 
 } // namespace
+
+namespace {
+
+// A model of UserStyle blocks fed [1, 2] with `settings` (fields of its
+// parameter 0), steps of 1 s to t = 5.
+std::string user_style_model(const std::string &settings, const std::string &more = "")
+{
+    return R"({"solver": {"stop_time": 5, "step": 1}, "blocks": {
+        "u": {"sfunction": "UserStyle", "parameters": [{"gain": 2)" + (settings.empty() ? "" : ", " + settings) +
+           R"(}, "first"], "inputs": [[1, 2]]})" + more + "}}";
+}
+
+TEST(HostSdk, PerInstanceDataContiguousInputsAndDataTypes)
+{
+    // Two instances: each keeps its own user data and pointer work vector
+    // (its gain and its count of calls), and reads its inputs side by side.
+    auto r = run_model("sdk_instances", user_style_model("", R"(, "v": {"sfunction": "UserStyle",
+        "parameters": [{"gain": -3}, "second"], "inputs": [["u.0[0]", 0.5]]})"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(csv.at(k, "u.0[0]"), 6.0);
+        EXPECT_EQ(csv.at(k, "v.0[0]"), -3.0 * 6.5);
+        EXPECT_EQ(csv.at(k, "u.0[1]"), double(k + 1));
+        EXPECT_EQ(csv.at(k, "v.0[1]"), double(k + 1));
+        EXPECT_EQ(csv.at(k, "u.0[2]"), 1.0);
+    }
+}
+
+TEST(HostSdk, WhatABlockAsksForEndsTheRunAsItSays)
+{
+    struct Case {
+        const char *what, *settings;
+        int exit_code;
+        double last_row; // time of the last row, or -1 for none
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a stop request in mdlUpdate ends the run after that step", R"("stop_at": 2.5)", 0, 3,
+         "block 'u' (UserStyle) asked the run to stop at t = 3 s"},
+        {"an update that fails keeps the row of its time", R"("fail_update_at": 2)", 1, 2,
+         "block 'u' (UserStyle) in mdlUpdate at t = 2 s: fail_update_at reached"},
+        {"mexErrMsgTxt stops the run with its message", R"("error_at": 1)", 1, 0,
+         "block 'u' (UserStyle) in mdlOutputs at t = 1 s: first: error_at 1 reached"},
+        {"mexErrMsgTxt before the first row: a bad model", R"("error_at": 0)", 2, -1,
+         "block 'u' (UserStyle) in mdlOutputs at t = 0 s: first: error_at 0 reached"},
+        {"a data type other than double", R"("data_type": 6)", 2, -1,
+         "in mdlInitializeSizes: input port 0 is declared of data type int32 (6); the kelvarn host carries double signals only"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = kvtest::scratch_dir("host_sdk_requests");
+        kvtest::write_file(dir / "model.json", user_style_model(c.settings));
+        auto r = run_kelvarn("run model.json -o out.csv --plugins '" KELVARN_TEST_PLUGIN_DIR "'", dir.string());
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const Csv csv = kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
+        if (c.last_row < 0) {
+            EXPECT_TRUE(csv.rows.empty());
+        } else {
+            ASSERT_FALSE(csv.rows.empty());
+            EXPECT_EQ(csv.rows.back()[0], c.last_row);
+            EXPECT_EQ(csv.at(csv.rows.size() - 1, "u.0[0]"), 6.0) << "the outputs of the last row's time";
+        }
+    }
+}
+
+} // namespace

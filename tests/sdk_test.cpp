@@ -34,6 +34,21 @@ TEST(Parameters, ModelValuesBecomeMatlabArrays)
     EXPECT_THROW(kv::mx_from_json(json::parse(R"([[1, 2], [3]])"), "p"), std::invalid_argument);
 }
 
+TEST(Parameters, NestingBeyondTheLimitIsRefusedNotARecursionToTheEnd)
+{
+    json deep = 1.0;
+    for (int i = 0; i < 150; ++i) deep = json{{"a", std::move(deep)}};
+    try {
+        kv::mx_from_json(deep, "parameter 0");
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("nested more than 100 levels deep"), std::string::npos) << e.what();
+    }
+    json fits = 1.0;
+    for (int i = 0; i < 100; ++i) fits = json{{"a", std::move(fits)}};
+    EXPECT_TRUE(mxIsStruct(kv::mx_from_json(fits, "parameter 0").get()));
+}
+
 TEST(Parameters, StringsAreCutToTheBuffer)
 {
     const std::string long_name(120, 'x');

@@ -80,16 +80,9 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, 0);
     real_T *y = ssGetOutputPortRealSignal(S, 0);
 
-    const double *a = struct_field_number(S, P_COMPRESSOR, "a");
-    if (!a) return;
-    const double *b = struct_field_number(S, P_COMPRESSOR, "b");
-    if (!b) return;
-    const double *c = struct_field_number(S, P_COMPRESSOR, "c");
-    if (!c) return;
-    const double *St = struct_field_number(S, P_COMPRESSOR, "St");
-    if (!St) return;
-    const double *UA_vsc = struct_field_number(S, P_COMPRESSOR, "UA_vsc");
-    if (!UA_vsc) return;
+    const double *a, *b, *c, *St, *UA_vsc;
+    const NumberField fields[] = {{"a", &a}, {"b", &b}, {"c", &c}, {"St", &St}, {"UA_vsc", &UA_vsc}};
+    if (!struct_field_numbers(S, P_COMPRESSOR, fields)) return;
     const CompressorParameters p = {a[0], b[0], c[0], St[0], UA_vsc[0]};
 
     CompressorInputs in;
@@ -101,10 +94,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
 
     char fluid[NAME_BUFFER_SIZE];
     if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
-    if (!property_function) {
-        ssSetErrorStatus(S, "the property function is not bound");
-        return;
-    }
+    if (!property_function_bound(S)) return;
 
     const CompressorOutputs out = compressor_outputs(p, in, ssGetRWork(S)[RW_SUCTION_GUESS], fluid, property_function);
     y[OUT_P_SUCTION] = out.Ps;

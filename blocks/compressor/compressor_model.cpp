@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "search.h"
+
 namespace {
 
 constexpr double BRACKET_STEP = 1000.0; // Pa
@@ -78,25 +80,20 @@ double solve_suction_pressure(double x0, double m, double Pd, double h, double N
         if (passes) ++passes->evaluations;
         return compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props);
     };
-    double x1 = x0;
+    // The secant on (x1, x2) replaces x1 where the model delivers more than
+    // the demand, x2 otherwise: false position with x1 as the upper end.
+    const double x1 = x0;
     double x2 = bracket_suction_pressure(x0, m, Pd, h, N, St, c, fluid, props, passes);
     if (x2 == SUCTION_SEARCH_FAILED) x2 = FALLBACK_FACTOR * x0;
 
-    for (int pass = 1;; ++pass) {
-        const double m1 = flow(x1);
-        const double m2 = flow(x2);
-        const double x3 = x1 - (m1 - m) * (x1 - x2) / (m1 - m2);
-        const double m3 = flow(x3);
-        const double error = (m - m3) / m;
-        if (m3 > m)
-            x1 = x3;
-        else
-            x2 = x3;
-        if (passes) passes->secant = pass;
-        if (pass == SECANT_MAX_PASSES) return SUCTION_SEARCH_FAILED;
-        if (std::isnan(error)) return SUCTION_SEARCH_FAILED; // no number, no convergence
-        if (std::fabs(error) < SECANT_TOLERANCE) return x3;
-    }
+    FalsePositionRule rule;
+    rule.max_passes = SECANT_MAX_PASSES;
+    rule.tolerance = SECANT_TOLERANCE;
+    rule.upper_end_first = true; // m1 at x1, then m2 at x2
+    SearchTrace trace;
+    const double x3 = false_position(x2, x1, m, flow, relative_to_target, rule, &trace);
+    if (passes) passes->secant = trace.passes;
+    return trace.failed ? SUCTION_SEARCH_FAILED : x3;
 }
 
 CompressorOutputs compressor_outputs(const CompressorParameters &p, const CompressorInputs &in, double Ps0,

@@ -13,7 +13,7 @@
 // Units: Pa, J/kg, kg/s, rev/s, m3 per revolution, W, K, W/K.
 #pragma once
 
-#include "property_binding.h"
+#include "property_function.h"
 
 // Failure value of the suction-pressure searches.
 constexpr double SUCTION_SEARCH_FAILED = -1.0;

@@ -46,13 +46,25 @@ void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDEN
                           const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
                           const CondenserParameters &p, PropertyFunction props);
 
+// The refrigerant inlet that an update stores for the next: the mean mass
+// flow twice, the inlet enthalpy and the inlet pressure.
+enum StoredInlet { INLET_M_R = 0, INLET_M_R_AGAIN, INLET_H_IN, INLET_P_IN, N_STORED_INLET };
+// Main-output elements 0 to 19 of the last output call: the zone-model
+// results and the vapour-zone fraction and void fraction the model used.
+enum { N_STORED_OUTPUTS = Y_GAMMA_USED + 1 };
+
 // The operating mode after one major step.
 //   x_out   states at the last output call
 //   dx      derivatives of the last derivative call
-//   x_live  the live states (L3 may be set to Lmin)
-//   inlet   refrigerant inlet stored by the previous update: m_r, m_r, h_in, P_in
-//   y       main-output elements 0-17 of the last output call
+//   x_live  the live states: entering the three-zone mode, L3 is raised to
+//           Lmin (and reset set to 1.0) when it is not longer; entering the
+//           two-zone mode, L1 and gamma take the values the output model
+//           used (y[Y_L1_USED] where it fits the tube, y[Y_GAMMA_USED])
+//   inlet   refrigerant inlet stored by the previous update
+//   y       main-output elements 0-19 of the last output call
 //   reset   the L3 reset request (1.0 pending), in and out
+// Modes that truncate to neither 1 nor 2 give MODE_DEAD.
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
-                           double x_live[N_CONDENSER_STATES], const double inlet[4], const double y[18], double mode,
-                           double &reset, const CondenserParameters &p, PropertyFunction props);
+                           double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
+                           const double y[N_STORED_OUTPUTS], double mode, double &reset,
+                           const CondenserParameters &p, PropertyFunction props);

@@ -23,7 +23,10 @@
 // of doubles, the block's parameter record and the property function.
 #pragma once
 
+#include <cmath>
+
 #include "property_function.h"
+#include "search.h"
 
 // Parameters of one Condenser block, read at initialisation (per block).
 struct CondenserParameters {
@@ -61,6 +64,14 @@ enum CondenserState { X_L1 = 0, X_P, X_H3, X_L3, X_GAMMA, N_CONDENSER_STATES };
 
 // Operating modes.
 enum CondenserMode { MODE_DEAD = 0, MODE_THREE_ZONE = 1, MODE_TWO_ZONE = 2 };
+
+// The mode a stored double selects: truncated toward zero; anything but 1
+// or 2 (NaN included) selects no model.
+inline CondenserMode condenser_mode(double mode)
+{
+    const double m = std::trunc(mode);
+    return m == 1.0 ? MODE_THREE_ZONE : m == 2.0 ? MODE_TWO_ZONE : MODE_DEAD;
+}
 
 // Input port 0 (refrigerant) and 1 (secondary fluid).
 enum RefrigerantInput { U_M_IN = 0, U_M_OUT, U_H_IN, U_P_IN, N_REFRIGERANT_INPUTS };
@@ -134,9 +145,17 @@ void mean_enthalpy_partials(EnthalpyPartials &out, double gamma, double rho_l, d
 
 // Vapour-zone length fraction at which the secondary side takes from the
 // vapour zone what the refrigerant gives up down to saturated vapour at P1;
-// false position from [0.01, L1_start]. SEARCH_FAILED (-1) when it gives up.
+// false position from [0.01, L1_start], the target evaluated afresh at the
+// upper end in every pass, until |(Q_need - Q_x) / Q_x|, rounded to single
+// precision, is below 1e-6. -1 (SEARCH_FAILED) when it gives up: the
+// 1000th pass (even one that meets the tolerance), or an error that is not
+// a number. The result is not confined to [0, 1].
+// The search is the shared false position whose target moves with the
+// upper end (search.h); `trace`, when given, receives its passes and the
+// last relative error.
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
-                                const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props);
+                                const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
+                                SearchTrace *trace = nullptr);
 
 // Zone model at vapour-zone fraction L1 (the states' own L1 is not read).
 // Fills results[0..18] (index Y_UNUSED gets 0.0); false, writing nothing,
@@ -144,3 +163,12 @@ double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STAT
 bool condenser_zone_model(double L1, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                           const SecondaryInlet &s, double mode, const CondenserParameters &p, PropertyFunction props,
                           double results[N_ZONE_RESULTS]);
+
+// A vapour-zone length fraction leaves the zones a layout when it lies in
+// [0, 1 - L3]; a failed solver (-1) or a fraction outside gives zones of
+// negative length, whose heat flows are no results.
+bool vapour_zone_length_fits(double L1, double L3);
+// Sets to NaN the zone-model results computed from the vapour-zone length:
+// elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 (cross-flow: the vapour
+// zone's share) or 8 (counterflow: the outlet).
+void withhold_vapour_zone_results(double results[N_ZONE_RESULTS], const char *type);

@@ -30,6 +30,8 @@
  *   10 outlet superheat (K)
  * RWork: 0 mean channel gap (m), 1 heat-transfer area (m2), 2 volume of the
  *   channels of one fluid (m3), 3 outlet enthalpy of the last output call (J/kg)
+ * IWork: 0 set once the block has warned that an output call had no
+ *   physical solution (one warning per run and block)
  *
  * Static block: no states; one continuous sample time.
  */
@@ -44,7 +46,6 @@
 
 #include "block_messages.h"
 #include "dialog_parameters.h"
-#include "effectiveness.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
 #include "property_binding.h"
@@ -66,6 +67,7 @@ enum Output {
     N_OUTPUTS
 };
 enum RWorkIndex { RW_GAP = 0, RW_AREA, RW_VOLUME, RW_H_OUT, N_RWORK };
+enum IWorkIndex { IW_WARNED = 0, N_IWORK };
 
 // Plug-in-wide parameter record, shared by every Evaporator of a model.
 static EvapRecord Evap;
@@ -84,6 +86,7 @@ static void mdlInitializeSizes(SimStruct *S)
     ssSetOutputPortWidth(S, 0, N_OUTPUTS);
     ssSetNumSampleTimes(S, 1);
     ssSetNumRWork(S, N_RWORK);
+    ssSetNumIWork(S, N_IWORK);
     ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
 }
 
@@ -108,12 +111,9 @@ static void mdlInitializeConditions(SimStruct *S)
     const double *h_out_initial = param_number(S, P_H_OUT_INITIAL);
     if (!h_out_initial) return;
     rwork[RW_H_OUT] = h_out_initial[0];
+    ssGetIWork(S)[IW_WARNED] = 0;
 
-    struct Field {
-        const char *name;
-        const double **reference;
-    };
-    const Field geometry[] = {
+    const NumberField geometry[] = {
         {"N_placas", &Evap.N_placas},
         {"medidaF1", &Evap.medidaF1},
         {"medidaC", &Evap.medidaC},
@@ -124,10 +124,7 @@ static void mdlInitializeConditions(SimStruct *S)
         {"peso_placa", &Evap.peso_placa},
         {"densidad_material", &Evap.densidad_material},
     };
-    for (const Field &f : geometry) {
-        *f.reference = struct_field_number(S, P_EXCHANGER, f.name);
-        if (!*f.reference) return;
-    }
+    if (!struct_field_numbers(S, P_EXCHANGER, geometry)) return;
 
     const PlateGeometry g = plate_geometry(*Evap.N_placas, *Evap.medidaF1, *Evap.medidaC, *Evap.medidaD,
                                            *Evap.medidaF, *Evap.medidaG, *Evap.peso_intercambiador,
@@ -147,6 +144,25 @@ static void mdlInitializeConditions(SimStruct *S)
     }
 }
 
+// Once per run and block: the output call at this time had no physical
+// solution, and its outputs are those of the stored outlet enthalpy. The
+// host names the block in front of the message.
+static void warn_no_solution(SimStruct *S, const EvaporatorInputs &in, const EvaporatorReport &report, double h_out)
+{
+    int_T *warned = &ssGetIWork(S)[IW_WARNED];
+    if (*warned) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg.precision(10);
+    msg << "at t = " << ssGetT(S) << " s: no physical outlet state ("
+        << (report.no_solution ? report.no_solution : "no outlet enthalpy meets both balances") << "; h_in = " << in.h_in
+        << " J/kg, m_r = " << in.m_r << " kg/s, P = " << in.P << " Pa, T_si = " << in.T_si << " K, m_s = " << in.m_s
+        << " kg/s); the outputs are those of the stored outlet enthalpy " << h_out
+        << " J/kg. Later calls without a physical solution are not reported.";
+    const std::string text = msg.str();
+    ssWarning(S, text.c_str());
+}
+
 static void mdlOutputs(SimStruct *S, int_T tid)
 {
     UNUSED_ARG(tid);
@@ -154,19 +170,11 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     real_T *y = ssGetOutputPortRealSignal(S, 0);
     real_T *rwork = ssGetRWork(S);
 
-    Evap.alfa1 = struct_field_number(S, P_EXCHANGER, "alfa1");
-    if (!Evap.alfa1) return;
-    Evap.alfa2 = struct_field_number(S, P_EXCHANGER, "alfa2");
-    if (!Evap.alfa2) return;
-    if (!struct_field_string(S, P_EXCHANGER, "tipo_intercambiador", Evap.tipo_intercambiador,
-                             sizeof Evap.tipo_intercambiador))
+    const NumberField coefficients[] = {{"alfa1", &Evap.alfa1}, {"alfa2", &Evap.alfa2}};
+    if (!struct_field_numbers(S, P_EXCHANGER, coefficients)) return;
+    if (!exchanger_type_field(S, P_EXCHANGER, "tipo_intercambiador", Evap.tipo_intercambiador,
+                              sizeof Evap.tipo_intercambiador))
         return;
-    if (!is_known_exchanger_type(Evap.tipo_intercambiador)) {
-        set_block_error(S, "dialog parameter 0, field \"tipo_intercambiador\": unknown exchanger type \"" +
-                               std::string(Evap.tipo_intercambiador) + "\"; the known types are " +
-                               known_exchanger_types());
-        return;
-    }
 
     EvaporatorInputs in;
     in.h_in = *u[IN_H_IN];
@@ -180,14 +188,13 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     if (!param_string(S, P_REFRIGERANT, refrigerant, sizeof refrigerant)) return;
     char secondary[NAME_BUFFER_SIZE];
     if (!param_string(S, P_SECONDARY, secondary, sizeof secondary)) return;
-    if (!property_function) {
-        ssSetErrorStatus(S, "the property function is not bound");
-        return;
-    }
+    if (!property_function_bound(S)) return;
 
     const EvaporatorCase c = prepare_evaporator(in, rwork[RW_AREA], refrigerant, secondary, Evap, property_function);
-    const EvaporatorOutputs o = evaporator_outputs(c, rwork[RW_H_OUT]);
-    rwork[RW_H_OUT] = o.h_out;
+    EvaporatorReport report;
+    const EvaporatorOutputs o = evaporator_outputs(c, rwork[RW_H_OUT], &report);
+    if (report.path != EvaporatorPath::non_finite_input) rwork[RW_H_OUT] = o.h_out;
+    if (report.path == EvaporatorPath::fallback) warn_no_solution(S, in, report, o.h_out);
 
     y[OUT_H_L] = o.h_l;
     y[OUT_H_V] = o.h_v;

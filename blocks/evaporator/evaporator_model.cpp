@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "effectiveness.h"
+#include "search.h"
 
 const char *const RESERVED_SECONDARY_FLUID = "Glicol_propio";
 
@@ -37,63 +38,17 @@ constexpr double ZONE_SEARCH_TOLERANCE = 1e-9;
 constexpr double ROUNDING_MARGIN = 4.0 * std::numeric_limits<double>::epsilon();
 constexpr int BRACKET_MAX_PASSES = 200;
 
+// An answer is kept when its refrigerant balance holds to the attempts'
+// tolerance (relative to m_r h_in) and both balances to a rounding margin.
+constexpr double BALANCE_TOLERANCE = ATTEMPT_TOLERANCE;
+constexpr double ROUNDING_BALANCE = 1e-9;
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 double entu(double area, double alpha, double m_1, double cp_1, double m_2, double cp_2, double T_1, double T_2,
             const char *type)
 {
     return entu_heat_flow<EntuVariant::evaporator>(area, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
-}
-
-// Root of F on [lo, hi] with F(lo) and F(hi) of opposite signs: false
-// position with the Illinois weighting, and a bisection whenever two steps
-// have not halved the bracket. Stops when |F| <= tolerance or the bracket
-// is down to neighbouring numbers; `passes` counts evaluations of F.
-template <class Function>
-bool bracketed_root(Function F, double lo, double F_lo, double hi, double F_hi, double tolerance, double &root,
-                    int &passes)
-{
-    if (!(F_lo <= 0.0 && F_hi >= 0.0) && !(F_lo >= 0.0 && F_hi <= 0.0)) return false;
-    if (F_lo == 0.0 || F_hi == 0.0) {
-        root = F_lo == 0.0 ? lo : hi;
-        return true;
-    }
-    int kept = 0;               // +1: lo was kept by the last step, -1: hi
-    double width_ref = hi - lo; // bracket width two steps ago
-    int steps_since_ref = 0;
-    for (int pass = 1; pass <= BRACKET_MAX_PASSES; ++pass) {
-        double x = lo - F_lo * (hi - lo) / (F_hi - F_lo);
-        if (steps_since_ref == 2) {
-            if (hi - lo > 0.5 * width_ref) x = 0.5 * (lo + hi);
-            width_ref = hi - lo;
-            steps_since_ref = 0;
-        }
-        ++steps_since_ref;
-        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
-        if (!(x > lo && x < hi)) { // neighbouring numbers: the better end
-            root = std::fabs(F_lo) < std::fabs(F_hi) ? lo : hi;
-            return true;
-        }
-        const double F_x = F(x);
-        ++passes;
-        if (std::isnan(F_x)) return false;
-        if (std::fabs(F_x) <= tolerance) {
-            root = x;
-            return true;
-        }
-        if ((F_x < 0.0) == (F_lo < 0.0)) {
-            lo = x;
-            F_lo = F_x;
-            if (kept == -1) F_hi *= 0.5; // hi kept twice in a row
-            kept = -1;
-        } else {
-            hi = x;
-            F_hi = F_x;
-            if (kept == +1) F_lo *= 0.5;
-            kept = +1;
-        }
-    }
-    return false;
 }
 
 // Share of the area the superheated zone needs for Q_sh: the false-position
@@ -109,11 +64,10 @@ double superheated_share(double Q_sh, double alfa2, double m_s, double cp_s, dou
     const double excess_whole = excess(1.0);
     if (std::isnan(excess_whole)) return NaN;
     if (excess_whole <= 0.0) return 1.0;
-    double share = NaN;
-    int passes = 0;
-    if (!bracketed_root(excess, 0.0, -Q_sh, 1.0, excess_whole, ROUNDING_MARGIN * std::fabs(Q_sh), share, passes))
-        return NaN;
-    return share;
+    SearchTrace trace;
+    const double share =
+        bracketed_root(excess, 0.0, -Q_sh, 1.0, excess_whole, ROUNDING_MARGIN * std::fabs(Q_sh), BRACKET_MAX_PASSES, &trace);
+    return trace.failed ? NaN : share;
 }
 
 // Heat of the superheated zone on `area` for vapour entering it at h_start
@@ -167,7 +121,14 @@ EvaporatorCase prepare_evaporator(const EvaporatorInputs &in, double A, const ch
     c.h_l = props("H", "P", in.P, "Q", 0.0, refrigerant);
     c.h_v = props("H", "P", in.P, "Q", 1.0, refrigerant);
     c.x_in = props("Q", "P", in.P, "H", in.h_in, refrigerant);
+    // Subcooled liquid at the inlet (the library gives it the quality -1):
+    // the zones hold no liquid zone, so the two-phase zone starts from
+    // saturated liquid; the liquid's warming is in the balance through h_in.
+    if (in.h_in < c.h_l) c.x_in = 0.0;
     c.cp_s = secondary_specific_heat(secondary, in.P_s, in.T_si, props);
+    const bool reserved = std::strcmp(secondary, RESERVED_SECONDARY_FLUID) == 0;
+    c.inputs_finite = std::isfinite(in.h_in) && std::isfinite(in.m_r) && std::isfinite(in.P) &&
+                      std::isfinite(in.T_si) && std::isfinite(in.m_s) && (reserved || std::isfinite(in.P_s));
     return c;
 }
 
@@ -206,32 +167,18 @@ double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *repor
         return evaporator_inlet_enthalpy(h, c.P, c.m_r, c.m_s, c.T_si, c.h_v, c.x_in, c.cp_s, c.A, c.refrigerant,
                                          c.evap, c.props);
     };
-    const double h_in = c.h_in;
+    FalsePositionRule rule;
+    rule.max_passes = ATTEMPT_MAX_PASSES;
+    rule.tolerance = ATTEMPT_TOLERANCE;
     for (int k = 1; k <= ATTEMPTS; ++k) {
-        double hi = HI_BASE + HI_STEP * k;
-        double lo = LO_FACTOR * hi;
-        for (int pass = 1;; ++pass) {
-            const double lo_before = lo, hi_before = hi;
-            const double R_lo = R(lo);
-            const double R_hi = R(hi);
-            const double x = hi - (R_hi - h_in) * (hi - lo) / (R_hi - R_lo);
-            const double R_x = R(x);
-            const double rel = (h_in - R_x) / h_in;
-            if (R_x > h_in)
-                hi = x;
-            else
-                lo = x;
-            if (report) ++report->attempt_passes;
-            if (pass == ATTEMPT_MAX_PASSES) break;
-            if (std::isnan(rel)) break; // no number, no convergence: the attempt failed
-            if (std::fabs(rel) < ATTEMPT_TOLERANCE) {
-                if (report) report->attempt = k;
-                return x;
-            }
-            // A pass that leaves both ends where they were has reached a
-            // fixed point: every later pass repeats it, and the attempt
-            // fails as at its last pass.
-            if (lo == lo_before && hi == hi_before) break;
+        const double hi = HI_BASE + HI_STEP * k;
+        const double lo = LO_FACTOR * hi;
+        SearchTrace trace;
+        const double x = false_position(lo, hi, c.h_in, R, relative_to_target, rule, &trace);
+        if (report) report->attempt_passes += trace.passes;
+        if (!trace.failed) {
+            if (report) report->attempt = k;
+            return x;
         }
     }
     return SEARCH_FAILED;
@@ -289,8 +236,10 @@ EvaporatorOutputs outputs_at_outlet_enthalpy(const EvaporatorCase &c, double h_o
 double outlet_enthalpy_limit(const EvaporatorCase &c)
 {
     const double T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
-    if (!(c.T_si > T_dew)) return c.h_v;
-    return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant);
+    if (c.T_si > T_dew) return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant); // vapour at T_si
+    const double T_bubble = c.props("T", "P", c.P, "Q", 0.0, c.refrigerant);
+    if (c.T_si < T_bubble) return c.props("H", "P", c.P, "T", c.T_si, c.refrigerant); // liquid at T_si
+    return c.h_v; // T_si within the saturation temperatures
 }
 
 bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_limit)
@@ -298,8 +247,77 @@ bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &o, double h_l
     const double values[] = {o.h_l, o.h_v, o.T_dew, o.f_tp, o.Q_tp, o.Q_sh, o.T_mid, o.T_so, o.zone, o.h_out, o.dT_sh};
     for (double v : values)
         if (!std::isfinite(v)) return false;
-    return o.f_tp >= 0.0 && o.f_tp <= 1.0 && o.h_out >= c.h_in && o.h_out <= h_limit;
+    if (!(o.f_tp >= 0.0 && o.f_tp <= 1.0)) return false;
+    // Between the inlet and the state at the secondary inlet temperature,
+    // whichever way the heat flows.
+    if (!(o.h_out >= std::fmin(c.h_in, h_limit) && o.h_out <= std::fmax(c.h_in, h_limit))) return false;
+    // Both balances: the refrigerant's to the attempts' tolerance, the
+    // secondary fluid's to rounding.
+    const double Q = o.Q_tp + o.Q_sh;
+    const double refrigerant_error = std::fabs(Q - c.m_r * (o.h_out - c.h_in));
+    const double refrigerant_allowed =
+        BALANCE_TOLERANCE * std::fabs(c.m_r * c.h_in) + ROUNDING_BALANCE * std::fabs(c.m_r) * (std::fabs(c.h_in) + std::fabs(o.h_out));
+    const double C_s = c.m_s * c.cp_s;
+    const double secondary_error = std::fabs(C_s * (c.T_si - o.T_so) - Q);
+    return refrigerant_error <= refrigerant_allowed && secondary_error <= ROUNDING_BALANCE * std::fabs(C_s * c.T_si);
 }
+
+namespace {
+
+// The inlet enthalpy implied by a two-phase outlet h on the whole area,
+// less the actual one.
+double two_phase_residual(const EvaporatorCase &c, double h)
+{
+    const double x_out = c.props("Q", "P", c.P, "H", h, c.refrigerant);
+    const double T = mean_quality_temperature(c, x_out);
+    const double Q_tp = entu(c.A * 1.0, *c.evap.alfa1, c.m_s, c.cp_s, c.m_r, phase_change_cp(), c.T_si, T,
+                             c.evap.tipo_intercambiador);
+    return h - Q_tp / c.m_r - c.h_in;
+}
+
+// A secondary fluid no warmer than the two-phase refrigerant: heat flows
+// to it, the refrigerant partly condenses, and the outlet lies in
+// [max(h_l, h_limit), h_in] on the whole area (code 2).
+bool solve_reverse_two_phase(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
+{
+    auto no_solution = [&](const char *why) {
+        if (report) report->no_solution = why;
+        return false;
+    };
+    const char *const UNBALANCED = "the secondary fluid is not warmer than the refrigerant, and the zone model gives "
+                                   "no outlet enthalpy that meets both balances between h_in and h(P, T_si)";
+    if (!(c.h_in >= c.h_l))
+        return no_solution("the inlet is subcooled liquid and the secondary fluid is not warmer than the refrigerant");
+    const double h_end = std::fmax(c.h_l, h_limit); // the lowest outlet the zones hold
+    const double G_in = two_phase_residual(c, c.h_in); // -Q_tp / m_r: >= 0 here
+    int passes = 1;
+    double h_out = c.h_in;
+    if (G_in != 0.0) {
+        if (!(h_end < c.h_in)) return no_solution(UNBALANCED);
+        const double G_end = two_phase_residual(c, h_end);
+        ++passes;
+        if (G_end > 0.0) {
+            if (report) report->search_passes = passes;
+            return no_solution("the secondary fluid is colder than the refrigerant and would condense it beyond "
+                               "saturated liquid, which the zones do not represent");
+        }
+        SearchTrace trace;
+        auto G = [&](double h) { return two_phase_residual(c, h); };
+        h_out = bracketed_root(G, h_end, G_end, c.h_in, G_in, ZONE_SEARCH_TOLERANCE * (c.h_in - h_end),
+                               BRACKET_MAX_PASSES, &trace);
+        passes += trace.evaluations;
+        if (trace.failed) {
+            if (report) report->search_passes = passes;
+            return no_solution(UNBALANCED);
+        }
+    }
+    if (report) report->search_passes = passes;
+    o = outputs_at_outlet_enthalpy(c, h_out);
+    if (report) report->path = EvaporatorPath::two_phase_search;
+    return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
+}
+
+} // namespace
 
 bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
 {
@@ -312,10 +330,20 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         if (report) report->search_passes = passes;
     };
 
+    auto no_solution = [&](const char *why) {
+        if (report) report->no_solution = why;
+        return false;
+    };
+    const char *const NOT_FINITE = "a property of the refrigerant or of the secondary fluid is not a finite number";
+    const char *const UNBALANCED = "the zone model gives no outlet enthalpy that meets both balances between h_in "
+                                   "and h(P, T_si)";
+
     const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
     if (!std::isfinite(T_v) || !std::isfinite(h_limit) || !std::isfinite(c.h_v) || !std::isfinite(c.cp_s))
-        return false;
-    const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
+        return no_solution(NOT_FINITE);
+    // cp_v's starting point: the superheated zone's mean enthalpy, up to the
+    // vapour at T_si (h_v itself when the secondary fluid is not warmer).
+    const double cp_start = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + std::fmax(h_limit, c.h_v)), c.refrigerant);
 
     o.h_l = c.h_l;
     o.h_v = c.h_v;
@@ -326,7 +354,7 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     if (c.h_in >= c.h_v) {
         const double T_in = c.props("T", "P", c.P, "H", c.h_in, c.refrigerant);
         double Q_sh = NaN;
-        if (!superheated_zone_heat(c, c.A, c.h_in, T_in, cp_start, Q_sh)) return false;
+        if (!superheated_zone_heat(c, c.A, c.h_in, T_in, cp_start, Q_sh)) return no_solution(NOT_FINITE);
         o.zone = ZONE_SUPERHEATED;
         o.f_tp = 0.0;
         o.Q_sh = Q_sh;
@@ -336,7 +364,10 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         o.T_so = o.T_mid;
         o.dT_sh = c.props("T", "P", c.P, "H", o.h_out, c.refrigerant) - T_v;
         if (report) report->path = EvaporatorPath::vapour_inlet;
-        return is_physical(c, o, h_limit);
+        if (!(o.h_out > c.h_v))
+            return no_solution("the secondary fluid would condense the vapour at the inlet, which the zones of a "
+                               "vapour inlet do not represent");
+        return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
     const double T_tp = mean_quality_temperature(c, 1.0);
@@ -354,17 +385,19 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     };
     Layout z{};
     const double h_implied_whole = layout(0.0, z);
-    // A secondary fluid no warmer than the refrigerant cannot evaporate it.
-    if (!std::isfinite(h_implied_whole) || !(z.Q_tp > 0.0)) return false;
+    if (!std::isfinite(h_implied_whole)) return no_solution(NOT_FINITE);
+    if (!(z.Q_tp > 0.0)) return solve_reverse_two_phase(c, h_limit, o, report); // heat flows to the secondary fluid
     const double tolerance = ZONE_SEARCH_TOLERANCE * (c.h_v - c.h_in);
 
     if (h_implied_whole < c.h_in) {
         // Part of the area evaporates the refrigerant; the rest superheats it.
         auto F = [&](double f) { return layout(f, z) - c.h_in; };
-        double f = NaN;
-        const bool found = bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, f, passes);
+        SearchTrace trace;
+        const double f =
+            bracketed_root(F, 0.0, h_implied_whole - c.h_in, 1.0, c.h_v - c.h_in, tolerance, BRACKET_MAX_PASSES, &trace);
+        passes += trace.evaluations;
         count();
-        if (!found) return false;
+        if (trace.failed) return no_solution(UNBALANCED);
         layout(f, z); // the zones at the share found
         o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
         o.f_tp = 1.0 - f;
@@ -375,36 +408,53 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         o.T_so = z.T_mid - z.Q_tp / C_s;
         o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
         if (report) report->path = EvaporatorPath::share_search;
-        return is_physical(c, o, h_limit);
+        return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
-    // Even the whole area leaves the refrigerant two-phase: outlet in [h_in, h_v].
-    auto G = [&](double h) {
-        const double x_out = c.props("Q", "P", c.P, "H", h, c.refrigerant);
-        const double T = mean_quality_temperature(c, x_out);
-        const double Q_tp = entu(c.A * 1.0, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, c.T_si, T, type);
-        return h - Q_tp / c.m_r - c.h_in;
-    };
+    // Even the whole area leaves the refrigerant two-phase: outlet in
+    // [h_start, h_v], from the inlet or, for a subcooled inlet, from
+    // saturated liquid (the zones hold no liquid zone).
+    const double h_start = std::fmax(c.h_in, c.h_l);
     double h_out = c.h_v;
     if (h_implied_whole > c.h_in) {
-        const double G_in = G(c.h_in);
-        const double G_v = G(c.h_v);
+        const double G_start = two_phase_residual(c, h_start);
+        const double G_v = two_phase_residual(c, c.h_v);
         passes += 2;
-        if (G_v <= 0.0 && G_in < 0.0) {
-            h_out = c.h_v; // within rounding of the end of evaporation
-        } else if (!bracketed_root(G, c.h_in, G_in, c.h_v, G_v, tolerance, h_out, passes)) {
+        if (c.h_in < c.h_l && G_start > 0.0) {
             count();
-            return false;
+            return no_solution("the inlet is subcooled liquid, and the secondary fluid cannot warm it to saturation");
+        }
+        if (G_v <= 0.0 && G_start < 0.0) {
+            h_out = c.h_v; // within rounding of the end of evaporation
+        } else {
+            SearchTrace trace;
+            auto G = [&](double h) { return two_phase_residual(c, h); };
+            h_out = bracketed_root(G, h_start, G_start, c.h_v, G_v, tolerance, BRACKET_MAX_PASSES, &trace);
+            passes += trace.evaluations;
+            if (trace.failed) {
+                count();
+                return no_solution(UNBALANCED);
+            }
         }
     }
     count();
     o = outputs_at_outlet_enthalpy(c, h_out);
     if (report) report->path = EvaporatorPath::two_phase_search;
-    return is_physical(c, o, h_limit);
+    return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
 }
 
 EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, EvaporatorReport *report)
 {
+    if (!c.inputs_finite) {
+        // Nothing to solve: the saturation values of P, and NaN for the rest.
+        EvaporatorOutputs o;
+        o.h_l = c.h_l;
+        o.h_v = c.h_v;
+        o.T_dew = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+        o.f_tp = o.Q_tp = o.Q_sh = o.T_mid = o.T_so = o.zone = o.h_out = o.dT_sh = NaN;
+        if (report) report->path = EvaporatorPath::non_finite_input;
+        return o;
+    }
     const double h_attempts = outlet_enthalpy_attempts(c, report);
     const double h_limit = outlet_enthalpy_limit(c); // for the test of the attempts' answer and the share search
     if (h_attempts != SEARCH_FAILED) {

@@ -24,8 +24,7 @@
 // W/(m2 K).
 #pragma once
 
-#include "dialog_parameters.h"
-#include "property_binding.h"
+#include "property_function.h"
 
 // The parameter record: references to the first element of the numeric
 // fields of the parameter structure and a copy of the exchanger type name.
@@ -73,6 +72,7 @@ struct EvaporatorCase {
     const char *refrigerant;
     EvapRecord evap;
     PropertyFunction props;
+    bool inputs_finite = true; // every input the call uses is a finite number
 };
 
 // How an output call found its outlet enthalpy.
@@ -82,6 +82,7 @@ enum class EvaporatorPath {
     two_phase_search, // the search on a two-phase outlet enthalpy (zone code 2)
     vapour_inlet,     // vapour at the inlet: the superheated zone takes the whole area (zone code 3)
     fallback,         // no physical solution: the outlet enthalpy of the previous call
+    non_finite_input, // an input is not a finite number: nothing solved, the outputs are NaN
 };
 
 struct EvaporatorReport {
@@ -90,13 +91,15 @@ struct EvaporatorReport {
     long attempt_passes = 0;  // false-position passes of all attempts
     int search_passes = 0;    // evaluations of the share or two-phase search
     bool attempts_converged = false; // an attempt met the tolerance (physical or not)
+    const char *no_solution = nullptr; // on the fallback: what had no physical solution
 };
 
 // cp of the secondary fluid: the fixed value for RESERVED_SECONDARY_FLUID
 // (no property call), else cp(P_s, T_si) of that fluid.
 double secondary_specific_heat(const char *secondary, double P_s, double T_si, PropertyFunction props);
 
-// h_l, h_v, x_in and cp_s of one call.
+// h_l, h_v, x_in and cp_s of one call. A subcooled inlet (h_in < h_l) is
+// given x_in = 0: the two-phase zone starts from saturated liquid.
 EvaporatorCase prepare_evaporator(const EvaporatorInputs &in, double A, const char *refrigerant,
                                   const char *secondary, const EvapRecord &evap, PropertyFunction props);
 
@@ -116,22 +119,30 @@ double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *repor
 // temperatures, superheat.
 EvaporatorOutputs outputs_at_outlet_enthalpy(const EvaporatorCase &c, double h_out);
 
-// Highest outlet enthalpy the refrigerant can reach: at T_si, or h_v when
-// the secondary fluid is not warmer than the dew point.
+// The outlet enthalpy the refrigerant would reach at the secondary inlet
+// temperature: h(P, T_si), vapour above the dew point, liquid below the
+// bubble point; h_v for T_si between the two.
 double outlet_enthalpy_limit(const EvaporatorCase &c);
 
-// An answer is physical when h_in <= h_out <= limit, f_tp is in [0, 1] and
-// every output is finite.
+// An answer is physical when h_out lies between h_in and the limit (in
+// either direction: a secondary fluid colder than the refrigerant takes
+// heat from it), f_tp is in [0, 1], every output is finite, and both
+// balances hold: Q_tp + Q_sh = m_r (h_out - h_in) to 1e-6 of m_r h_in and
+// m_s cp_s (T_si - T_so) = Q_tp + Q_sh to rounding.
 bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &out, double h_limit);
 
 // The same zone equations solved with the superheated share as the unknown
 // (or, when the whole area cannot evaporate the refrigerant, with a
-// two-phase outlet enthalpy); false when there is no physical solution.
-// h_limit is outlet_enthalpy_limit(c).
+// two-phase outlet enthalpy; from saturated liquid for a subcooled inlet;
+// below h_in down to saturated liquid when the secondary fluid is colder);
+// false when there is no physical solution, with the reason in
+// report->no_solution. h_limit is outlet_enthalpy_limit(c).
 bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &out,
                          EvaporatorReport *report = nullptr);
 
 // One output call: the attempts, kept where physical; otherwise the share
 // search; otherwise the outputs at h_memory, the previous call's outlet
-// enthalpy.
+// enthalpy (report->path fallback). An input that is not a finite number
+// gives h_l, h_v and T_dew of P and NaN for every other output, with no
+// search (report->path non_finite_input): the caller keeps its memory.
 EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, EvaporatorReport *report = nullptr);

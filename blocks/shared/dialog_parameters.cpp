@@ -3,6 +3,7 @@
 #include <string>
 
 #include "block_messages.h"
+#include "effectiveness.h"
 
 namespace {
 
@@ -79,6 +80,25 @@ const double *param_number(SimStruct *S, int param)
         return nullptr;
     }
     return first_number(S, p, param_label(param));
+}
+
+bool struct_field_numbers(SimStruct *S, int param, const NumberField *fields, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const double *value = struct_field_number(S, param, fields[i].name);
+        if (!value) return false;
+        *fields[i].reference = value;
+    }
+    return true;
+}
+
+bool exchanger_type_field(SimStruct *S, int param, const char *field, char *buf, std::size_t n)
+{
+    if (!struct_field_string(S, param, field, buf, n)) return false;
+    if (is_known_exchanger_type(buf)) return true;
+    set_block_error(S, param_label(param) + ", field \"" + field + "\": unknown exchanger type \"" + buf +
+                           "\"; the known types are " + known_exchanger_types());
+    return false;
 }
 
 bool param_string(SimStruct *S, int param, char *buf, std::size_t n)

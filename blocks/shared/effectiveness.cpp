@@ -106,22 +106,8 @@ double zone_area_fraction(double fraction_max, double Q_target, double alpha, do
     auto Q = [&](double share) {
         return entu_heat_flow<EntuVariant::evaporator>(area * share, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
     };
-    double lo = AREA_SHARE_MIN;
-    double hi = fraction_max;
-    double x = lo;
-    for (int pass = 1;; ++pass) {
-        const double Q_lo = Q(lo);
-        const double Q_hi = Q(hi);
-        x = hi - (Q_hi - Q_target) * (hi - lo) / (Q_hi - Q_lo);
-        const double Q_x = Q(x);
-        const double r = std::fabs((Q_target - Q_x) / Q_target);
-        if (Q_x > Q_target)
-            hi = x;
-        else
-            lo = x;
-        if (trace) *trace = AreaSearchTrace{pass, x, r};
-        if (pass == AREA_MAX_PASSES) return SEARCH_FAILED;
-        if (std::isnan(r)) return SEARCH_FAILED; // no number, no convergence
-        if (r < AREA_TOLERANCE) return x;
-    }
+    FalsePositionRule rule;
+    rule.max_passes = AREA_MAX_PASSES;
+    rule.tolerance = AREA_TOLERANCE;
+    return false_position(AREA_SHARE_MIN, fraction_max, Q_target, Q, relative_to_target, rule, trace);
 }

@@ -30,6 +30,8 @@
 //               eps(Cr = 0) = 1 - 1 / E^NTU
 #pragma once
 
+#include "search.h"
+
 enum class EntuVariant { evaporator, condenser };
 
 // Specific heat, J/(kg K), given to a stream that evaporates or condenses.
@@ -48,22 +50,14 @@ double entu_heat_flow(double area, double alpha, double m_1, double cp_1, double
                       double T_2, const char *type);
 
 // Share x of `area` for which entu_heat_flow<evaporator> at area * x gives
-// Q_target (W): false position from [0.01, fraction_max], both ends
-// evaluated afresh in every pass, until |(Q_target - Q_x) / Q_target| < 1e-6.
-// Returns -1 when the search fails: the residual is not a number, or the
-// 1000th pass is reached (even if it meets the tolerance). The result is
-// not confined to [0, 1]: a zone that needs more than the whole area gives
-// a share above 1.
-// `trace`, when given, receives the passes made and the last share tried
-// with its relative residual.
-struct AreaSearchTrace {
-    int passes = 0;
-    double share = 0.0;
-    double residual = 0.0;
-};
+// Q_target (W): false position (search.h) from [0.01, fraction_max] until
+// |(Q_target - Q_x) / Q_target| < 1e-6. Returns -1 when the search fails:
+// the residual is not a number, the 1000th pass is reached (even if it
+// meets the tolerance), or the bracket stops moving. The result is not
+// confined to [0, 1]: a zone that needs more than the whole area gives a
+// share above 1. `trace`, when given, receives the passes made and the
+// last share tried (trace->x) with its relative residual.
+using AreaSearchTrace = SearchTrace;
 double zone_area_fraction(double fraction_max, double Q_target, double alpha, double m_1, double cp_1, double m_2,
                           double cp_2, double T_1, double T_2, double area, const char *type,
                           AreaSearchTrace *trace = nullptr);
-
-// Failure value of the searches.
-constexpr double SEARCH_FAILED = -1.0;

@@ -32,12 +32,16 @@ bool bind_property_function(SimStruct *S)
     return true;
 }
 
+bool property_function_bound(SimStruct *S)
+{
+    if (property_function) return true;
+    set_block_error(S, "the property function is not bound");
+    return false;
+}
+
 bool check_fluid_name(SimStruct *S, int param, const char *fluid)
 {
-    if (!property_function) {
-        set_block_error(S, "the property function is not bound");
-        return false;
-    }
+    if (!property_function_bound(S)) return false;
     const double t_min = property_function("Tmin", "", 0.0, "", 0.0, fluid);
     if (std::isfinite(t_min)) return true;
 

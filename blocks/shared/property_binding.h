@@ -25,6 +25,11 @@ extern PropertyFunction property_function;
 // path and the loader's reason, and leaves property_function NULL.
 bool bind_property_function(SimStruct *S);
 
+// True when the binding step has succeeded; otherwise sets the error status
+// "the property function is not bound" (a method that needs it was called
+// without a successful mdlStart).
+bool property_function_bound(SimStruct *S);
+
 // Checks, with one trivial property query, that the property library knows
 // the fluid named by string parameter `param`; otherwise sets the error
 // status with the library's own message. Needs a bound property function.

@@ -69,10 +69,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
 
     char fluid[NAME_BUFFER_SIZE];
     if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
-    if (!property_function) {
-        ssSetErrorStatus(S, "the property function is not bound");
-        return;
-    }
+    if (!property_function_bound(S)) return;
 
     const double rho_in = property_function("D", "P", p_in, "H", h_in, fluid);
     y[OUT_MASS_FLOW] = throttle_mass_flow(opening, C_eev[0], p_in, p_out, rho_in);

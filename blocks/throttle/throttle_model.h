@@ -8,6 +8,6 @@
 // the square root of a negative number: NaN, not reverse flow.
 #pragma once
 
-#include "property_binding.h"
+#include "property_function.h"
 
 double throttle_mass_flow(double opening, double C_eev, double p_in, double p_out, double rho_in);

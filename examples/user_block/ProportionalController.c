@@ -12,7 +12,7 @@
  * or with one compiler command:
  *     cc -shared -fPIC -fvisibility=hidden -DMATLAB_MEX_FILE \
  *        -I<kelvarn>/sdk/include ProportionalController.c \
- *        -o ProportionalController.so
+ *        -Wl,--no-undefined -lm -o ProportionalController.so
  * and give its folder to the host: kelvarn run model.json --plugins <folder>
  */
 #define S_FUNCTION_NAME ProportionalController

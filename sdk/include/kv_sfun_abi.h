@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #define KV_REGISTRATION_MAGIC 0x4B565247u /* "KVRG" */
-#define KV_ABI_VERSION 1
+#define KV_ABI_VERSION 2
 
 typedef struct SimStruct_tag SimStruct;
 typedef const real_T *const *InputRealPtrsType;
@@ -87,6 +87,20 @@ typedef struct kvHostOps {
     const char *(*getModelName)(SimStruct *S);
     void (*warning)(SimStruct *S, const char *msg);
     int (*vprintf)(const char *fmt, va_list ap);
+    /* per-instance data of the block's own, and ending a run */
+    void (*setUserData)(SimStruct *S, void *data);
+    void *(*getUserData)(SimStruct *S);
+    void (*setStopRequested)(SimStruct *S, boolean_T stop);
+    boolean_T (*getStopRequested)(SimStruct *S);
+    /* an input port's elements side by side, as they are at the call */
+    const real_T *(*getInputPortRealSignal)(SimStruct *S, int_T port);
+    void (*setInputPortRequiredContiguous)(SimStruct *S, int_T port, int_T flag);
+    int_T (*getInputPortRequiredContiguous)(SimStruct *S, int_T port);
+    /* port data types and complexity: doubles and real signals only;
+     * `input` is 1 for an input port, 0 for an output port */
+    boolean_T (*setPortDataType)(SimStruct *S, int_T input, int_T port, int_T dtype);
+    int_T (*getPortDataType)(SimStruct *S, int_T input, int_T port);
+    boolean_T (*setPortComplexSignal)(SimStruct *S, int_T input, int_T port, int_T complexity);
 } kvHostOps;
 
 enum { KV_WORK_REAL = 0, KV_WORK_INT = 1, KV_WORK_PTR = 2 };

@@ -48,6 +48,28 @@ boolean_T mxIsEmpty(const mxArray *pa);
 int mxGetNumberOfFields(const mxArray *pa);
 const char *mxGetFieldNameByNumber(const mxArray *pa, int n);
 int mxGetFieldNumber(const mxArray *pa, const char *name);
+/* Parameters are real double matrices, character arrays and structures:
+ * nothing is complex, logical, a cell array or sparse. */
+boolean_T mxIsComplex(const mxArray *pa);
+boolean_T mxIsLogical(const mxArray *pa);
+boolean_T mxIsCell(const mxArray *pa);
+boolean_T mxIsSparse(const mxArray *pa);
+void *mxGetData(const mxArray *pa);
+mwSize mxGetNumberOfDimensions(const mxArray *pa);
+/* Memory of the block's own: the C library's allocator. It stays until
+ * mxFree (also across method calls); free it in mdlTerminate at the latest. */
+void *mxMalloc(mwSize n);
+void *mxCalloc(mwSize n, mwSize size);
+void *mxRealloc(void *ptr, mwSize size);
+void mxFree(void *ptr);
+/* A character array as a new NUL-terminated string (mxFree it), or NULL. */
+char *mxArrayToString(const mxArray *pa);
+double mxGetInf(void);
+double mxGetNaN(void);
+double mxGetEps(void);
+boolean_T mxIsInf(double x);
+boolean_T mxIsNaN(double x);
+boolean_T mxIsFinite(double x);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,47 @@
 #define SS_OPTION_WORKS_WITH_CODE_REUSE 0x00020000u
 #define SS_OPTION_CALL_TERMINATE_ON_EXIT 0x00800000u
 
+/* Signal data types. The host carries double signals: a port may be
+ * declared SS_DOUBLE (or left dynamically typed, which means double); any
+ * other type stops the model when it is declared, with a message. */
+typedef int_T DTypeId;
+enum {
+    SS_DOUBLE = 0,
+    SS_SINGLE = 1,
+    SS_INT8 = 2,
+    SS_UINT8 = 3,
+    SS_INT16 = 4,
+    SS_UINT16 = 5,
+    SS_INT32 = 6,
+    SS_UINT32 = 7,
+    SS_BOOLEAN = 8
+};
+#define DYNAMICALLY_TYPED (-1)
+
+/* Signal complexity: real signals only. */
+typedef int_T CSignal_T;
+#define COMPLEX_INHERITED (-1)
+#define COMPLEX_NO 0
+#define COMPLEX_YES 1
+
+/* Parameter tunability. The host never changes a dialog parameter during a
+ * run, so tunable and non-tunable parameters behave alike. */
+#define SS_PRM_NOT_TUNABLE 0
+#define SS_PRM_TUNABLE 1
+#define SS_PRM_SIM_ONLY_TUNABLE 2
+
+/* Saving and restoring the simulation state is not a feature of the host:
+ * every compliance setting is accepted and has no effect. */
+typedef enum {
+    SIM_STATE_COMPLIANCE_UNKNOWN = 0,
+    USE_DEFAULT_SIM_STATE,
+    HAS_NO_SIM_STATE,
+    DISALLOW_SIM_STATE,
+    USE_CUSTOM_SIM_STATE
+} ssSimStateCompliance;
+
+typedef const void *const *InputPtrsType;
+
 #ifndef UNUSED_ARG
 #define UNUSED_ARG(arg) ((void)(arg))
 #endif
@@ -65,6 +106,8 @@
 #define ssSetNumModes(S, n) ((S)->ops->setNumModes((S), (n)))
 #define ssSetNumNonsampledZCs(S, n) ((S)->ops->setNumNonsampledZCs((S), (n)))
 #define ssSetOptions(S, o) ((S)->ops->setOptions((S), (o)))
+#define ssSetSFcnParamTunable(S, i, t) ((void)(S), (void)(i), (void)(t))
+#define ssSetSimStateCompliance(S, c) ((void)(S), (void)(c))
 #define ssGetOptions(S) ((S)->ops->getOptions((S)))
 
 /* sample times */
@@ -78,6 +121,20 @@
 /* signals, states, work vectors */
 #define ssGetInputPortRealSignalPtrs(S, p) ((S)->ops->getInputPortRealSignalPtrs((S), (p)))
 #define ssGetOutputPortRealSignal(S, p) ((S)->ops->getOutputPortRealSignal((S), (p)))
+#define ssGetOutputPortSignal(S, p) ((void *)ssGetOutputPortRealSignal((S), (p)))
+#define ssGetInputPortSignalPtrs(S, p) ((InputPtrsType)ssGetInputPortRealSignalPtrs((S), (p)))
+/* The elements of an input port side by side: a copy made at the call,
+ * valid until the method returns (inputs do not change during a call). */
+#define ssGetInputPortRealSignal(S, p) ((S)->ops->getInputPortRealSignal((S), (p)))
+#define ssGetInputPortSignal(S, p) ((const void *)ssGetInputPortRealSignal((S), (p)))
+#define ssSetInputPortRequiredContiguous(S, p, f) ((S)->ops->setInputPortRequiredContiguous((S), (p), (f)))
+#define ssGetInputPortRequiredContiguous(S, p) ((S)->ops->getInputPortRequiredContiguous((S), (p)))
+#define ssSetInputPortDataType(S, p, t) ((S)->ops->setPortDataType((S), 1, (p), (t)))
+#define ssGetInputPortDataType(S, p) ((S)->ops->getPortDataType((S), 1, (p)))
+#define ssSetOutputPortDataType(S, p, t) ((S)->ops->setPortDataType((S), 0, (p), (t)))
+#define ssGetOutputPortDataType(S, p) ((S)->ops->getPortDataType((S), 0, (p)))
+#define ssSetInputPortComplexSignal(S, p, c) ((S)->ops->setPortComplexSignal((S), 1, (p), (c)))
+#define ssSetOutputPortComplexSignal(S, p, c) ((S)->ops->setPortComplexSignal((S), 0, (p), (c)))
 #define ssGetContStates(S) ((S)->ops->getContStates((S)))
 #define ssGetdX(S) ((S)->ops->getdX((S)))
 #define ssGetRealDiscStates(S) ((S)->ops->getRealDiscStates((S)))
@@ -92,6 +149,18 @@
 #define ssGetTFinal(S) ((S)->ops->getTFinal((S)))
 #define ssIsMajorTimeStep(S) ((S)->ops->isMajorTimeStep((S)))
 #define ssIsMinorTimeStep(S) (!ssIsMajorTimeStep(S))
+/* Every sample time the host runs is continuous (or inherited, which is
+ * continuous here): each call of a method is a hit of each of them. */
+#define ssIsSampleHit(S, sti, tid) ((void)(tid), (sti) >= 0 && (sti) < ssGetNumSampleTimes(S))
+#define ssIsContinuousTask(S, tid) ((void)(S), (void)(tid), 1)
+#define ssGetTaskTime(S, tid) ((void)(tid), ssGetT(S))
+/* Ends the run after the present major step, whose row is written. */
+#define ssSetStopRequested(S, v) ((S)->ops->setStopRequested((S), (boolean_T)(v)))
+#define ssGetStopRequested(S) ((S)->ops->getStopRequested((S)))
+/* One pointer of the block's own per instance, NULL until it sets one;
+ * the host never reads or frees it (free it in mdlTerminate). */
+#define ssSetUserData(S, p) ((S)->ops->setUserData((S), (void *)(p)))
+#define ssGetUserData(S) ((S)->ops->getUserData((S)))
 #define ssSetErrorStatus(S, msg) ((S)->ops->setErrorStatus((S), (msg)))
 #define ssGetErrorStatus(S) ((S)->ops->getErrorStatus((S)))
 #define ssGetPath(S) ((S)->ops->getPath((S)))

@@ -11,9 +11,15 @@
 static void mdlInitializeSizes(SimStruct *S)
 {
     int_T width;
+    const real_T *w;
     ssSetNumSFcnParams(S, 2);
     if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
-    width = (int_T)mxGetPr(ssGetSFcnParam(S, 0))[0];
+    w = mxGetPr(ssGetSFcnParam(S, 0));
+    if (!w || !(w[0] >= 1 && w[0] <= 1000)) {
+        ssSetErrorStatus(S, "parameter 0 must be a width from 1 to 1000");
+        return;
+    }
+    width = (int_T)w[0];
     if (!ssSetNumInputPorts(S, 1)) return;
     ssSetInputPortWidth(S, 0, width);
     ssSetInputPortDirectFeedThrough(S, 0, 1);

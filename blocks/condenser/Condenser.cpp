@@ -1,0 +1,388 @@
+/*
+ * Condenser: a tube condenser of the refrigeration cycle as a moving-boundary
+ * model. The refrigerant path is divided into a vapour zone (length fraction
+ * L1), a two-phase zone (1 - L1 - L3) and a liquid zone (L3); a secondary
+ * fluid (air or water) takes the heat. Five continuous states, integrated by
+ * the host, and an operating mode (1 three zones, 2 two zones).
+ *
+ * Dialog parameters:
+ *   0  structure with the fields
+ *        N_pasos, N_tubos     tube passes, tubes per pass (-)
+ *        L_tubos, D_tubos     tube length, tube inner diameter (m)
+ *        kperd                read, not used
+ *        alfa1, alfa2, alfa3  heat-transfer coefficients of the vapour, two-phase
+ *                             and liquid zone (W/(m2 K))
+ *        tipo_intercambiador  "CRO_UNMIX_MIX_1" (cross-flow) or
+ *                             "PLATE_1_1_CU_1" (counterflow)
+ *   1  refrigerant fluid name
+ *   2  secondary-fluid name
+ *   3  structure of initial conditions: Condenser_L1_inicial (-),
+ *      Condenser_P_inicial (Pa), Condenser_h3_inicial (J/kg),
+ *      Condenser_L3_inicial (-), Condenser_gamma_inicial (-), Condenser_mode
+ *   4  structure of switching and dynamics settings: Lmin (-), Lmin_gamma (-),
+ *      Kh (1/s), Kgamma (read, not used)
+ * Input port 0 (width 4): refrigerant mass flow in, mass flow out (kg/s),
+ *   inlet enthalpy (J/kg), inlet pressure (Pa)
+ * Input port 1 (width 3): secondary inlet temperature (K), mass flow (kg/s),
+ *   pressure (Pa)
+ * Output ports: 0 the 21 zone-model results (condenser_model.h), 1 the five
+ *   states, 2 the five state derivatives, 3 the operating mode
+ * States: L1 (-), P mean pressure (Pa), h3 liquid-zone outlet enthalpy (J/kg),
+ *   L3 (-), gamma mean void fraction of the two-phase zone (-)
+ * RWork: see RWorkIndex. PWork 0: the block's own parameter record.
+ */
+#define S_FUNCTION_NAME Condenser
+#define S_FUNCTION_LEVEL 2
+
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+#include "simstruc.h"
+
+#include "block_messages.h"
+#include "condenser_dynamics.h"
+#include "condenser_model.h"
+#include "dialog_parameters.h"
+#include "property_binding.h"
+
+enum Parameter { P_GEOMETRY = 0, P_REFRIGERANT, P_SECONDARY, P_INITIAL, P_SETTINGS, N_PARAMETERS };
+enum InputPort { IN_REFRIGERANT = 0, IN_SECONDARY, N_INPUT_PORTS };
+enum OutputPort { OUT_MAIN = 0, OUT_STATES, OUT_DERIVATIVES, OUT_MODE, N_OUTPUT_PORTS };
+enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
+
+// Real work vector (per block):
+//   RW_STATES ..+4       the states as at the last output call
+//   RW_OUTPUTS ..+17     main-output elements 0-17 of the last output call
+//   RW_OUTPUTS_USED ..+1 main-output elements 18 and 19 of the last output
+//                        call (the L1 and gamma the zone model used), so that
+//                        RW_OUTPUTS ..+19 hold elements 0-19 in order
+//   RW_DERIVATIVES ..+4  the state derivatives of the last derivative call
+//   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
+//                        twice, inlet enthalpy, inlet pressure
+//   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
+enum RWorkIndex {
+    RW_STATES = 0,
+    RW_OUTPUTS = 10,
+    N_RW_OUTPUTS = 18,
+    RW_OUTPUTS_USED = RW_OUTPUTS + Y_L1_USED,
+    RW_DERIVATIVES = 40,
+    RW_INLET = 50,
+    N_RW_INLET = 4,
+    RW_L3_RESET = 60,
+    N_RWORK = 70
+};
+enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+// Integer work vector, once per run: 1 once the block has warned that the
+// vapour zone does not fit the tube; 1 once it has warned that its mode
+// selects no model.
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
+
+// Work values before the first output call and the first update.
+static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
+                                                        333.15, 328.15, 325.15, 430000, 425000, 0.6,
+                                                        300,    700,    3,      300,  700,    0};
+static const double RW_INLET_INITIAL[N_RW_INLET] = {0.0056, 0.0056, 430000, 1740000};
+
+// The block's parameter record, created by its first initialisation.
+static CondenserParameters *block_parameters(SimStruct *S)
+{
+    return static_cast<CondenserParameters *>(ssGetPWork(S)[PW_PARAMETERS]);
+}
+
+// Numeric fields of a parameter structure and the members of the block's
+// record that keep their values.
+struct RecordField {
+    const char *name;
+    double CondenserParameters::*value;
+};
+// Reads the fields with the shared table reader and copies their values
+// into the record: each block keeps its own.
+template <std::size_t N>
+static bool read_record_fields(SimStruct *S, int param, CondenserParameters &p, const RecordField (&fields)[N])
+{
+    const double *values[N];
+    NumberField table[N];
+    for (std::size_t i = 0; i < N; ++i) table[i] = {fields[i].name, &values[i]};
+    if (!struct_field_numbers(S, param, table)) return false;
+    for (std::size_t i = 0; i < N; ++i) p.*fields[i].value = values[i][0];
+    return true;
+}
+
+static void mdlInitializeSizes(SimStruct *S)
+{
+    ssSetNumSFcnParams(S, N_PARAMETERS);
+    if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
+
+    ssSetNumContStates(S, N_CONDENSER_STATES);
+    ssSetNumDiscStates(S, N_DISC_STATES);
+    if (!ssSetNumInputPorts(S, N_INPUT_PORTS)) return;
+    ssSetInputPortWidth(S, IN_REFRIGERANT, N_REFRIGERANT_INPUTS);
+    ssSetInputPortDirectFeedThrough(S, IN_REFRIGERANT, 1);
+    ssSetInputPortWidth(S, IN_SECONDARY, N_SECONDARY_INPUTS);
+    ssSetInputPortDirectFeedThrough(S, IN_SECONDARY, 1);
+    if (!ssSetNumOutputPorts(S, N_OUTPUT_PORTS)) return;
+    ssSetOutputPortWidth(S, OUT_MAIN, N_CONDENSER_OUTPUTS);
+    ssSetOutputPortWidth(S, OUT_STATES, N_CONDENSER_STATES);
+    ssSetOutputPortWidth(S, OUT_DERIVATIVES, N_CONDENSER_STATES);
+    ssSetOutputPortWidth(S, OUT_MODE, OUT_MODE_WIDTH);
+    ssSetNumSampleTimes(S, 1);
+    ssSetNumRWork(S, N_RWORK);
+    ssSetNumPWork(S, N_PWORK);
+    ssSetNumIWork(S, N_IWORK);
+    ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
+}
+
+static void mdlInitializeSampleTimes(SimStruct *S)
+{
+    ssSetSampleTime(S, 0, CONTINUOUS_SAMPLE_TIME);
+    ssSetOffsetTime(S, 0, 0.0);
+}
+
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct *S)
+{
+    // 1. The property function.
+    if (!bind_property_function(S)) return;
+
+    // The record of this block, reused when the block is initialised again.
+    void **pwork = ssGetPWork(S);
+    if (!pwork[PW_PARAMETERS]) pwork[PW_PARAMETERS] = new CondenserParameters();
+    CondenserParameters &p = *block_parameters(S);
+    p = CondenserParameters();
+
+    // 2. Geometry and heat transfer.
+    static const RecordField geometry[] = {
+        {"N_pasos", &CondenserParameters::N_pasos}, {"N_tubos", &CondenserParameters::N_tubos},
+        {"L_tubos", &CondenserParameters::L_tubos}, {"D_tubos", &CondenserParameters::D_tubos},
+        {"kperd", &CondenserParameters::kperd},     {"alfa1", &CondenserParameters::alfa1},
+        {"alfa2", &CondenserParameters::alfa2},     {"alfa3", &CondenserParameters::alfa3},
+    };
+    if (!read_record_fields(S, P_GEOMETRY, p, geometry)) return;
+    if (!exchanger_type_field(S, P_GEOMETRY, "tipo_intercambiador", p.tipo_intercambiador,
+                              sizeof p.tipo_intercambiador))
+        return;
+
+    // 3. Area and volume.
+    condenser_geometry(p);
+    const bool tubes = p.N_pasos > 0.0 && p.N_tubos > 0.0 && p.L_tubos > 0.0 && p.D_tubos > 0.0;
+    if (!(tubes && std::isfinite(p.A) && std::isfinite(p.V))) {
+        std::ostringstream msg;
+        msg << "dialog parameter 0: the tubes give a heat-transfer area of " << p.A << " m2 and a volume of " << p.V
+            << " m3 (N_pasos = " << p.N_pasos << ", N_tubos = " << p.N_tubos << ", L_tubos = " << p.L_tubos
+            << " m, D_tubos = " << p.D_tubos << " m); all four must be positive";
+        set_block_error(S, msg.str());
+        return;
+    }
+
+    // 4. Fluid names.
+    if (!param_string(S, P_REFRIGERANT, p.refrigerant, sizeof p.refrigerant)) return;
+    if (!param_string(S, P_SECONDARY, p.secondary, sizeof p.secondary)) return;
+    if (!check_fluid_name(S, P_REFRIGERANT, p.refrigerant)) return;
+    if (!check_fluid_name(S, P_SECONDARY, p.secondary)) return;
+
+    // 5. Settings and initial conditions.
+    static const RecordField settings[] = {
+        {"Lmin", &CondenserParameters::Lmin},
+        {"Lmin_gamma", &CondenserParameters::Lmin_gamma},
+        {"Kh", &CondenserParameters::Kh},
+        {"Kgamma", &CondenserParameters::Kgamma},
+    };
+    if (!read_record_fields(S, P_SETTINGS, p, settings)) return;
+    const double *initial[N_CONDENSER_STATES];
+    const double *mode = nullptr;
+    const NumberField initial_fields[] = {
+        {"Condenser_L1_inicial", &initial[X_L1]},    {"Condenser_P_inicial", &initial[X_P]},
+        {"Condenser_h3_inicial", &initial[X_H3]},    {"Condenser_L3_inicial", &initial[X_L3]},
+        {"Condenser_gamma_inicial", &initial[X_GAMMA]}, {"Condenser_mode", &mode},
+    };
+    if (!struct_field_numbers(S, P_INITIAL, initial_fields)) return;
+    double x0[N_CONDENSER_STATES];
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) x0[i] = initial[i][0];
+
+    // A liquid zone of no length would divide by zero in the first output
+    // call: it starts at Lmin, the floor the derivatives apply anyway.
+    if (x0[X_L3] <= 0.0) x0[X_L3] = p.Lmin;
+
+    // 6. States.
+    real_T *x = ssGetContStates(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) x[i] = x0[i];
+    ssGetRealDiscStates(S)[0] = mode[0];
+
+    // 7. Outputs.
+    real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) y[i] = 0.0;
+    real_T *y_states = ssGetOutputPortRealSignal(S, OUT_STATES);
+    real_T *y_derivatives = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = y_derivatives[i] = 0.0;
+    ssGetOutputPortRealSignal(S, OUT_MODE)[0] = mode[0];
+
+    // 8. Work values (RW_L3_RESET keeps what it holds).
+    real_T *rwork = ssGetRWork(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) {
+        rwork[RW_STATES + i] = x0[i];
+        rwork[RW_DERIVATIVES + i] = 0.0;
+    }
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = RW_OUTPUTS_INITIAL[i];
+    for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
+    rwork[RW_OUTPUTS_USED] = x0[X_L1];
+    rwork[RW_OUTPUTS_USED + 1] = x0[X_GAMMA];
+    ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
+    ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
+}
+
+// The first time in a run that the vapour-zone length found at a major
+// step leaves no layout of the zones, say so.
+static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
+{
+    int_T *warned = &ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED];
+    if (*warned || !ssIsMajorTimeStep(S)) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg << "at t = " << ssGetT(S) << " s the vapour-zone length solver ";
+    if (L1 == SEARCH_FAILED)
+        msg << "gave up (output 0 element 18 = -1)";
+    else
+        msg << "found the length fraction " << L1 << ", outside [0, 1 - L3] = [0, " << 1.0 - L3 << "]";
+    msg << ": the outputs computed from it (output 0 elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 or 8) are NaN "
+           "while it lasts. Is the refrigerant entering superheated, and can the secondary fluid desuperheat it "
+           "within the tubes?";
+    ssWarning(S, msg.str().c_str());
+}
+
+static void mdlOutputs(SimStruct *S, int_T tid)
+{
+    UNUSED_ARG(tid);
+    if (!property_function_bound(S)) return;
+    const CondenserParameters *p = block_parameters(S);
+    if (!p) {
+        ssSetErrorStatus(S, "the block has no parameters: mdlInitializeConditions has not run");
+        return;
+    }
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
+    const real_T *x = ssGetContStates(S);
+    const double mode = ssGetRealDiscStates(S)[0];
+
+    const RefrigerantInlet r = {(*u[U_M_IN] + *u[U_M_OUT]) / 2.0, *u[U_H_IN], *u[U_P_IN]};
+    const SecondaryInlet s = {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
+
+    double results[N_ZONE_RESULTS];
+    double L1_used, gamma_used;
+    switch (condenser_mode(mode)) {
+    case MODE_THREE_ZONE:
+        L1_used = solve_vapour_zone_length(x[X_L1], x, r, s, *p, property_function);
+        condenser_zone_model(L1_used, x, r, s, mode, *p, property_function, results);
+        gamma_used = results[Y_GAMMA_FULL];
+        if (!vapour_zone_length_fits(L1_used, x[X_L3])) {
+            withhold_vapour_zone_results(results, p->tipo_intercambiador);
+            warn_vapour_zone_once(S, L1_used, x[X_L3]);
+        }
+        break;
+    case MODE_TWO_ZONE:
+        condenser_zone_model(x[X_L1], x, r, s, mode, *p, property_function, results);
+        L1_used = x[X_L1];
+        gamma_used = x[X_GAMMA];
+        break;
+    default: return; // no model: outputs and work values stay as they are
+    }
+
+    real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) y[i] = results[i];
+    y[Y_L1_USED] = L1_used;
+    y[Y_GAMMA_USED] = gamma_used;
+    y[Y_P_OUT] = results[ZONE_P_OUT];
+
+    real_T *y_states = ssGetOutputPortRealSignal(S, OUT_STATES);
+    real_T *rwork = ssGetRWork(S);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = rwork[RW_STATES + i] = x[i];
+    for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = y[i];
+    rwork[RW_OUTPUTS_USED] = y[Y_L1_USED];
+    rwork[RW_OUTPUTS_USED + 1] = y[Y_GAMMA_USED];
+}
+
+#define MDL_DERIVATIVES
+static void mdlDerivatives(SimStruct *S)
+{
+    const CondenserParameters *p = block_parameters(S);
+    if (!p || !property_function) return; // mdlOutputs has reported it
+    real_T *x = ssGetContStates(S);
+    real_T *rwork = ssGetRWork(S);
+
+    // 1. A liquid zone that the last update created starts at Lmin.
+    if (rwork[RW_L3_RESET] == 1.0) {
+        rwork[RW_L3_RESET] = 0.0;
+        x[X_L3] = p->Lmin;
+    }
+    // 2. The liquid zone is never shorter than nothing.
+    if (x[X_L3] <= 0.0) x[X_L3] = p->Lmin;
+
+    // 3. The rates of the mode's model, from the main output of the last
+    //    output call.
+    InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    const double u[N_REFRIGERANT_INPUTS] = {*up[U_M_IN], *up[U_M_OUT], *up[U_H_IN], *up[U_P_IN]};
+    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    double rates[N_CONDENSER_STATES];
+    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
+    case MODE_THREE_ZONE: three_zone_derivatives(rates, x, u, y, *p, property_function); break;
+    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, *p, property_function); break;
+    default: return; // no model: the derivatives stay as they are
+    }
+
+    // 4. Rates that are not finite go to the host as they are: it names the
+    //    block, the state and the time.
+    real_T *dx = ssGetdX(S);
+    real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+}
+
+#define MDL_UPDATE
+static void mdlUpdate(SimStruct *S, int_T tid)
+{
+    UNUSED_ARG(tid);
+    const CondenserParameters *p = block_parameters(S);
+    if (!p || !property_function) return; // mdlOutputs has reported it
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    const double m_r = (*u[U_M_IN] + *u[U_M_OUT]) / 2.0;
+    real_T *rwork = ssGetRWork(S);
+    real_T *mode = ssGetRealDiscStates(S);
+
+    const double old_mode = mode[0];
+    double reset = rwork[RW_L3_RESET];
+    const double new_mode = condenser_next_mode(rwork + RW_STATES, rwork + RW_DERIVATIVES, ssGetContStates(S),
+                                                rwork + RW_INLET, rwork + RW_OUTPUTS, old_mode, reset, *p,
+                                                property_function);
+    mode[0] = new_mode;
+    ssGetOutputPortRealSignal(S, OUT_MODE)[0] = new_mode;
+    rwork[RW_L3_RESET] = reset;
+
+    rwork[RW_INLET + INLET_M_R] = m_r;
+    rwork[RW_INLET + INLET_M_R_AGAIN] = m_r;
+    rwork[RW_INLET + INLET_H_IN] = *u[U_H_IN];
+    rwork[RW_INLET + INLET_P_IN] = *u[U_P_IN];
+
+    // Without a model the states drift at their last rates: say so once.
+    int_T &warned = ssGetIWork(S)[IW_DEAD_MODE_WARNED];
+    if (condenser_mode(new_mode) == MODE_DEAD && !warned) {
+        warned = 1;
+        std::ostringstream msg;
+        msg << "operating mode " << old_mode << " is neither 1 (three zones) nor 2 (two zones): from t = "
+            << ssGetT(S) << " s the mode is 0, the block computes no outputs and no derivatives, and its states "
+            << "drift at their last rates";
+        ssWarning(S, msg.str().c_str());
+    }
+}
+
+static void mdlTerminate(SimStruct *S)
+{
+    void **pwork = ssGetPWork(S);
+    delete static_cast<CondenserParameters *>(pwork[PW_PARAMETERS]);
+    pwork[PW_PARAMETERS] = nullptr;
+}
+
+#ifdef MATLAB_MEX_FILE
+#include "simulink.c"
+#else
+#include "cg_sfun.h"
+#endif

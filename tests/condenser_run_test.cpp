@@ -1,0 +1,287 @@
+// The Condenser's dynamics as the host drives them: the plug-in's
+// derivative and update methods called in-process on one block record, and
+// the examples run by the kelvarn program to a steady state and through
+// both mode switches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <dlfcn.h>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "condenser_dynamics.h"
+#include "condenser_inventory.hpp"
+#include "kelvarn_csv.hpp"
+#include "kelvarn_run.hpp"
+#include "mx_array.hpp"
+#include "plugin.hpp"
+#include "sfunction_block.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The air-cooled coil of examples/condenser.json.
+json geometry()
+{
+    return json::parse(R"({"N_pasos": 4, "N_tubos": 4, "L_tubos": 0.7, "D_tubos": 0.008, "kperd": 0,
+                           "alfa1": 200, "alfa2": 600, "alfa3": 300, "tipo_intercambiador": "CRO_UNMIX_MIX_1"})");
+}
+const json settings = json::parse(R"({"Lmin": 0.02, "Lmin_gamma": 0.02, "Kh": 0.1, "Kgamma": 0})");
+constexpr double LMIN = 0.02;
+
+json initial(double L1, double P, double h3, double L3, double gamma, double mode)
+{
+    return {{"Condenser_L1_inicial", L1}, {"Condenser_P_inicial", P}, {"Condenser_h3_inicial", h3},
+            {"Condenser_L3_inicial", L3}, {"Condenser_gamma_inicial", gamma}, {"Condenser_mode", mode}};
+}
+
+// One Condenser block record, driven method by method.
+struct CondenserBlock {
+    kv::SimClock clock;
+    kv::PluginLoader loader{{KELVARN_BUILD_DIR "/plugins"}};
+    std::unique_ptr<kv::SFunctionBlock> b;
+    double refrigerant[4] = {0.006, 0.006, 446300, 1016600};
+    double secondary[3] = {303.15, 0.3, 101325};
+
+    explicit CondenserBlock(const json &start)
+    {
+        std::vector<kv::MxPtr> p;
+        for (const json &v : {geometry(), json("R134a"), json("Air"), start, settings})
+            p.push_back(kv::mx_from_json(v, "parameter"));
+        b = std::make_unique<kv::SFunctionBlock>("condenser", clock, loader.load("Condenser"), std::move(p), "test");
+        b->configure({4, 3});
+        for (int i = 0; i < 4; ++i) b->inputs[0].signals[i] = &refrigerant[i];
+        for (int i = 0; i < 3; ++i) b->inputs[1].signals[i] = &secondary[i];
+        b->start();
+        b->initialize_conditions();
+    }
+    std::vector<double> &x() { return b->x; }
+    std::vector<double> &port(int p) { return b->outputs_[p]; }
+    double mode() const { return b->xd[0]; }
+};
+
+TEST(CondenserPlugin, DerivativesServeTheResetRequestAndTheFloor)
+{
+    // Two zones, filling (less leaves than enters), the two-phase zone
+    // holding less vapour than a completely condensing one, and a liquid
+    // zone left shorter than Lmin by the last three-zone phase.
+    CondenserBlock c(initial(0.16, 1000000, 252000, 0.01, 0.86, 2));
+    c.refrigerant[1] = 0.0055;
+    c.b->outputs();
+    c.b->derivatives();
+    ASSERT_LT(c.b->dx[X_GAMMA], 0.0) << "the void fraction must be falling for the switch";
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_EQ(c.port(2)[i], c.b->dx[i]) << "port 2, state " << i;
+    c.b->update();
+    EXPECT_EQ(c.mode(), 1.0);
+    EXPECT_EQ(c.port(3)[0], 1.0);
+    EXPECT_EQ(c.x()[X_L3], LMIN) << "the update starts the liquid zone at Lmin";
+
+    // Whatever the host does to L3 before it, the next derivative call
+    // starts the three-zone phase from Lmin, once.
+    c.x()[X_L3] = 0.3;
+    c.b->outputs();
+    c.b->derivatives();
+    EXPECT_EQ(c.x()[X_L3], LMIN) << "the reset request is served";
+    EXPECT_EQ(c.b->dx[X_L1], 0.0);
+    EXPECT_EQ(c.b->dx[X_GAMMA], 0.0);
+    c.x()[X_L3] = 0.3;
+    c.b->outputs();
+    c.b->derivatives();
+    EXPECT_EQ(c.x()[X_L3], 0.3) << "the request was cleared";
+
+    // The floor: no liquid zone shorter than nothing.
+    for (double L3 : {0.0, -0.1}) {
+        c.x()[X_L3] = L3;
+        c.b->derivatives();
+        EXPECT_EQ(c.x()[X_L3], LMIN) << "L3 " << L3;
+    }
+    c.x()[X_L3] = NAN;
+    c.b->derivatives();
+    EXPECT_TRUE(std::isnan(c.x()[X_L3])) << "a NaN L3 is no length to floor";
+}
+
+TEST(CondenserPlugin, EnteringTwoZonesKeepsTheZoneBoundaryAndVoidFractionTheOutputsUsed)
+{
+    // Three zones, emptying, the liquid zone below Lmin.
+    CondenserBlock c(initial(0.155, 1000000, 251800, 0.019, 0.911, 1));
+    c.refrigerant[1] = 0.0065;
+    c.b->outputs();
+    c.b->derivatives();
+    ASSERT_LT(c.b->dx[X_L3], 0.0);
+    const double L1_used = c.port(0)[Y_L1_USED], gamma_used = c.port(0)[Y_GAMMA_USED];
+    ASSERT_GT(std::fabs(L1_used - 0.155), 1e-3) << "the solver's L1 differs from the state's";
+    c.b->update();
+    ASSERT_EQ(c.mode(), 2.0);
+    c.b->outputs();
+    EXPECT_EQ(c.port(0)[Y_L1_USED], L1_used);
+    EXPECT_EQ(c.port(0)[Y_GAMMA_USED], gamma_used);
+    EXPECT_EQ(c.x()[X_L1], L1_used);
+    EXPECT_EQ(c.x()[X_GAMMA], gamma_used);
+    EXPECT_EQ(c.x()[X_L3], 0.019) << "L3 stays for the two-zone phase";
+}
+
+TEST(CondenserPlugin, ModeWithoutModelWritesNothingAndWarnsOnce)
+{
+    CondenserBlock c(initial(0.155, 1011600, 249500, 0.07, 0.911, 3));
+    EXPECT_EQ(c.port(3)[0], 3.0);
+    c.b->outputs();
+    for (int p = 0; p < 3; ++p)
+        for (double v : c.port(p)) EXPECT_EQ(v, 0.0) << "port " << p;
+    const std::vector<double> rates = {1, 2, 3, 4, 5};
+    c.b->dx = rates;
+    c.b->derivatives();
+    EXPECT_EQ(c.b->dx, rates) << "the derivatives are left as they are";
+    for (double v : c.port(2)) EXPECT_EQ(v, 0.0);
+
+    c.clock.t = 12.5;
+    testing::internal::CaptureStderr();
+    c.b->update();
+    c.clock.t = 13;
+    c.b->outputs();
+    c.b->update();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.mode(), 0.0);
+    EXPECT_EQ(c.port(3)[0], 0.0);
+    EXPECT_NE(said.find("warning: block 'condenser' (Condenser): operating mode 3 is neither 1"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("t = 12.5 s"), std::string::npos) << said;
+    EXPECT_EQ(said.find("warning", said.find("warning") + 1), std::string::npos) << "once: " << said;
+}
+
+// --- Runs of the examples -----------------------------------------------------
+
+json read_example(const std::string &name)
+{
+    return json::parse(kvtest::read_file(KELVARN_SOURCE_DIR "/examples/" + name), nullptr, true, true);
+}
+
+// Runs a model in the build folder; its CSV, or a failure.
+kvtest::Csv run(const json &model, const std::string &name, kvtest::Result *result = nullptr)
+{
+    const auto dir = kvtest::scratch_dir("condenser_run_" + name);
+    kvtest::write_file(dir / "model.json", model.dump(2));
+    const kvtest::Result r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" +
+                                                 (dir / "out.csv").string() + "' --quiet");
+    if (result) *result = r;
+    else EXPECT_EQ(r.exit_code, 0) << r.err;
+    return kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
+}
+
+std::string col(int port, int i) { return "condenser." + std::to_string(port) + "[" + std::to_string(i) + "]"; }
+
+// The property library of the build folder, as the plug-ins bind it.
+PropertyFunction coolprop()
+{
+    static void *lib = dlopen(KELVARN_BUILD_DIR "/Kelvarn_files/libCoolProp.so", RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
+}
+
+TEST(CondenserRun, ConstantInputsSettleWhereTheZoneHeatFlowsBalanceTheRefrigerant)
+{
+    // The example as it is, and started with 38 kPa more pressure (more
+    // refrigerant inside, which ends up as a longer liquid zone).
+    // The three-zone balances hold the refrigerant to 2e-4 of it where the
+    // pressure stays put; a transient loses or gains more (see the README:
+    // the vapour zone's length follows its heat balance, not its mass
+    // balance), here 1.3 %.
+    struct Case {
+        const char *what;
+        double P0, mass_tolerance;
+    };
+    for (const Case &k : {Case{"as given", 1011600, 2e-4}, Case{"higher start pressure", 1050000, 2e-2}}) {
+        json model = read_example("condenser.json");
+        json &c = model["blocks"]["condenser"];
+        c["parameters"][3]["Condenser_P_inicial"] = k.P0;
+        const kvtest::Csv csv = run(model, k.P0 == 1011600 ? "steady" : "steady_high");
+        ASSERT_GT(csv.rows.size(), 100u) << k.what;
+        const std::size_t end = csv.rows.size() - 1, mid = end / 2;
+        ASSERT_EQ(csv.at(end, "time"), 600.0);
+        ASSERT_GE(csv.at(mid, "time"), 300.0);
+
+        // Over the last five minutes the states stand still, within what
+        // CVODE's tolerances (rtol 1e-6) let them creep.
+        EXPECT_NEAR(csv.at(end, col(1, X_P)), csv.at(mid, col(1, X_P)), 5.0) << k.what << ": P, Pa";
+        EXPECT_NEAR(csv.at(end, col(1, X_H3)), csv.at(mid, col(1, X_H3)), 1.0) << k.what << ": h3, J/kg";
+        EXPECT_NEAR(csv.at(end, col(1, X_L3)), csv.at(mid, col(1, X_L3)), 2e-5) << k.what << ": L3";
+        EXPECT_EQ(csv.at(end, col(3, 0)), 1.0) << k.what;
+
+        // The secondary side takes what the refrigerant gives up, to 1e-6.
+        const double Q = csv.at(end, col(0, Y_Q1)) + csv.at(end, col(0, Y_Q2)) + csv.at(end, col(0, Y_Q3));
+        const double Q_ref = csv.at(end, col(0, Y_Q_REF));
+        EXPECT_NEAR(Q, Q_ref, 1e-6 * Q_ref) << k.what;
+        EXPECT_GT(csv.at(end, col(0, Y_SUBCOOLING)), 1.0) << k.what;
+
+        // The refrigerant held stays what it was.
+        CondenserParameters p;
+        p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+        condenser_geometry(p);
+        kvtest::InputSource in[4];
+        for (int i = 0; i < 4; ++i) in[i].value = c["inputs"][0][i];
+        const kvtest::MassBalance m = kvtest::mass_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+        EXPECT_EQ(m.inflow, 0.0);
+        EXPECT_LT(std::fabs(m.error()), k.mass_tolerance * m.M0) << k.what << ": " << m.M0 << " kg at the start, "
+                                                      << m.M_end << " kg at the end";
+    }
+}
+
+TEST(CondenserRun, SwitchingExampleLosesAndFormsItsLiquidZone)
+{
+    const kvtest::Csv csv = run(read_example("condenser_switching.json"), "switching");
+    ASSERT_GT(csv.rows.size(), 400u);
+    EXPECT_EQ(csv.at(csv.rows.size() - 1, "time"), 400.0);
+
+    std::vector<double> modes;
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+        const double m = csv.at(r, col(3, 0));
+        if (modes.empty() || modes.back() != m) modes.push_back(m);
+        for (int i = 0; i < N_CONDENSER_STATES; ++i)
+            ASSERT_TRUE(std::isfinite(csv.at(r, col(1, i)))) << "t = " << csv.at(r, "time") << ", state " << i;
+        for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+            ASSERT_TRUE(std::isfinite(csv.at(r, col(0, i)))) << "t = " << csv.at(r, "time") << ", output " << i;
+        EXPECT_GT(csv.at(r, col(1, X_L3)), 0.0);
+        EXPECT_LT(csv.at(r, col(0, Y_L1_USED)) + csv.at(r, col(1, X_L3)), 1.0);
+    }
+    EXPECT_EQ(modes, (std::vector<double>{1, 2, 1}));
+
+    // Each switch is a pair of rows at one time: before and after the update.
+    int switches = 0;
+    for (std::size_t r = 1; r < csv.rows.size(); ++r) {
+        if (csv.at(r, "time") != csv.at(r - 1, "time")) continue;
+        ++switches;
+        const double from = csv.at(r - 1, col(3, 0)), to = csv.at(r, col(3, 0));
+        if (from == 1 && to == 2) {
+            // The zone boundary and the void fraction do not jump.
+            EXPECT_EQ(csv.at(r, col(0, Y_L1_USED)), csv.at(r - 1, col(0, Y_L1_USED)));
+            EXPECT_EQ(csv.at(r, col(0, Y_GAMMA_USED)), csv.at(r - 1, col(0, Y_GAMMA_USED)));
+            EXPECT_LT(csv.at(r - 1, col(1, X_L3)), LMIN);
+        } else {
+            EXPECT_EQ(from, 2);
+            EXPECT_EQ(to, 1);
+            EXPECT_EQ(csv.at(r, col(1, X_L3)), LMIN) << "the liquid zone starts at Lmin";
+        }
+    }
+    EXPECT_EQ(switches, 2);
+}
+
+TEST(CondenserRun, RatesThatAreNotFiniteStopTheRunNamingBlockStateAndTime)
+{
+    // Two zones that fill the whole tube: no two-phase zone is left (L1 +
+    // L3 = 1), and its balances divide by its length.
+    json model = read_example("condenser.json");
+    model["blocks"]["condenser"]["parameters"][3] = initial(0.75, 1011600, 249500, 0.25, 0.911, 2);
+    kvtest::Result r;
+    run(model, "no_two_phase", &r);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("block 'condenser' \\(Condenser\\) gave a non-finite derivative "
+                                                    "at t = 0 s: dx/dt of its state [0-4] is")))
+        << r.err;
+}
+
+} // namespace
