@@ -86,6 +86,27 @@ TEST(PropsLibraries, FastIsOurOwnAndSharesCoolPropsVersion) {
     EXPECT_EQ(fast().param_string("version"), version);
 }
 
+// Our CoolProp build writes a fluid's JSON text from the parsed library only
+// when it is asked for; it must still be the fluid's whole text, the same
+// every time, before and after the fluid's superancillaries are built.
+TEST(PropsLibraries, FluidJsonTextIsWrittenWhenAskedFor) {
+    using FluidParamString = long (*)(const char*, const char*, char*, int);
+    const auto fluid_param_string = reinterpret_cast<FluidParamString>(plain().symbol("get_fluid_param_string"));
+    ASSERT_NE(fluid_param_string, nullptr);
+    auto json_of = [&](const char* fluid) {
+        std::vector<char> buffer(1 << 22, '\0');
+        const long ok = fluid_param_string(fluid, "JSON", buffer.data(), static_cast<int>(buffer.size()));
+        return ok ? std::string(buffer.data()) : "(failed: " + plain().param_string("errstring") + ")";
+    };
+    const std::string before = json_of("Propane");  // no call has used Propane yet
+    EXPECT_TRUE(std::isfinite(plain().props("T", "P", 5e5, "Q", 1, "Propane")));
+    const std::string after = json_of("Propane");
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(before.front(), '[') << before.substr(0, 200);
+    for (const char* part : {"\"NAME\": \"n-Propane\"", "\"CAS\": \"74-98-6\"", "\"SUPERANCILLARY\"", "\"jexpansions_p\"", "\"TRANSPORT\""})
+        EXPECT_NE(before.find(part), std::string::npos) << part;
+}
+
 // ---------------------------------------------------------------------------
 // Random states for every output and input pair the blocks ask for.
 
