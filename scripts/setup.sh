@@ -49,7 +49,7 @@ fi
 log() { echo "setup: $*" >&2; }
 
 # 1. Debian packages ---------------------------------------------------------
-packages=(build-essential cmake ninja-build pkg-config libboost-dev
+packages=(build-essential patch cmake ninja-build pkg-config libboost-dev
           nlohmann-json3-dev libsundials-dev libgtest-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
