@@ -3,15 +3,23 @@
 // the largest deviation of the tabular backends from HEOS over the states of
 // the sameness test.
 //
-//   props_bench [--quick]
+//   props_bench [--quick] [--costs] [--libraries DIR]
 //
-// Both libraries are loaded from the fast library's build folder. The first
-// run builds CoolProp's tables for each fluid (seconds each) into ~/.CoolProp.
+// Both libraries are loaded from the fast library's build folder, or from
+// DIR laid out the same way (libCoolProp.so beside libCoolProp.so.<version>).
+// --costs prints the costs alone. The first run builds CoolProp's tables for
+// each fluid (seconds each) into ~/.CoolProp.
+//
+// Each row cycles through its 200 states, so every call after the first
+// cycle repeats an earlier one: with the fast library's call cache on, the
+// fast columns are the cost of a repeated call; KELVARN_PROPS_CACHE=off
+// gives the cost of evaluating every call.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,17 +213,31 @@ void print_tabular_deviations(const PropertyLibrary& fast) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    if (argc > 1 && !quick) {
-        std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-        return 2;
+    bool quick = false, costs_only = false;
+    std::string plain_path = KELVARN_PLAIN_COOLPROP, fast_path = KELVARN_FAST_PROPS;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            quick = true;
+        } else if (a == "--costs") {
+            costs_only = true;
+        } else if (a == "--libraries" && i + 1 < argc) {
+            // A folder laid out as the fast library's build folder: the fast
+            // library as libCoolProp.so beside plain CoolProp's versioned file.
+            const std::string folder = argv[++i];
+            fast_path = folder + "/libCoolProp.so";
+            plain_path = folder + "/" + std::filesystem::path(KELVARN_PLAIN_COOLPROP).filename().string();
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--costs] [--libraries DIR]\n", argv[0]);
+            return 2;
+        }
     }
     try {
-        const PropertyLibrary plain(KELVARN_PLAIN_COOLPROP);
-        const PropertyLibrary fast(KELVARN_FAST_PROPS);
+        const PropertyLibrary plain(plain_path);
+        const PropertyLibrary fast(fast_path);
         std::printf("CoolProp %s; plain: %s; fast: %s\n\n", plain.param_string("version").c_str(), plain.path().c_str(), fast.path().c_str());
         print_costs(plain, fast, quick ? kQuickSeconds : kMinimumSeconds);
-        print_tabular_deviations(fast);
+        if (!costs_only) print_tabular_deviations(fast);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "props_bench: %s\n", e.what());
         return 1;

@@ -60,6 +60,14 @@ public:
     // which a run must not overwrite.
     virtual std::vector<std::string> files_read() const { return {}; }
 
+    // What the block keeps between calls apart from its ports (discrete
+    // states; a plug-in's real and integer work vectors), copied aside and
+    // put back: outputs computed again at the same time for new inputs then
+    // start from what the first computation found. Pointer work vectors are
+    // not copied.
+    virtual void save_memory() { saved_xd_ = xd; }
+    virtual void restore_memory() { xd = saved_xd_; }
+
     std::vector<InputPort> inputs;
     std::vector<std::vector<double>> outputs_;
     std::vector<double> x;  // continuous states
@@ -77,6 +85,7 @@ public:
 private:
     std::string name_;
     const SimClock &clock_;
+    std::vector<double> saved_xd_;
 };
 
 } // namespace kv

@@ -49,35 +49,68 @@ std::vector<double> numbers(const json &v, const std::string &where)
     fail(where, "must be a number or a non-empty list of numbers");
 }
 
-class Constant : public Block {
+// A block whose output elements may be set from outside instead (the
+// inputs of an FMU): those elements hold the value set last.
+class Source : public Block {
 public:
-    Constant(std::string name, const SimClock &c, std::vector<double> v) : Block(std::move(name), c), value_(std::move(v)) {}
+    using Block::Block;
+    void hold(std::size_t element, double value)
+    {
+        for (auto &h : held_)
+            if (h.first == element) {
+                h.second = value;
+                return;
+            }
+        held_.push_back({element, value});
+    }
+
+protected:
+    void apply_held()
+    {
+        for (const auto &[e, v] : held_) outputs_[0][e] = v;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, double>> held_;
+};
+
+class Constant : public Source {
+public:
+    Constant(std::string name, const SimClock &c, std::vector<double> v) : Source(std::move(name), c), value_(std::move(v)) {}
     std::string type() const override { return "constant"; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, value_); }
-    void outputs() override { outputs_[0] = value_; }
+    void outputs() override
+    {
+        outputs_[0] = value_;
+        apply_held();
+    }
 
 private:
     std::vector<double> value_;
 };
 
-class Step : public Block {
+class Step : public Source {
 public:
     Step(std::string name, const SimClock &c, double t, std::vector<double> before, std::vector<double> after)
-        : Block(std::move(name), c), t_step_(t), before_(std::move(before)), after_(std::move(after)) {}
+        : Source(std::move(name), c), t_step_(t), before_(std::move(before)), after_(std::move(after)) {}
     std::string type() const override { return "step"; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
-    void outputs() override { outputs_[0] = time() >= t_step_ ? after_ : before_; }
+    void outputs() override
+    {
+        outputs_[0] = time() >= t_step_ ? after_ : before_;
+        apply_held();
+    }
 
 private:
     double t_step_;
     std::vector<double> before_, after_;
 };
 
-class TimeSeries : public Block {
+class TimeSeries : public Source {
 public:
     TimeSeries(std::string name, const SimClock &c, std::vector<double> t, std::vector<std::vector<double>> v,
                std::string file)
-        : Block(std::move(name), c), t_(std::move(t)), v_(std::move(v)), file_(std::move(file)) {}
+        : Source(std::move(name), c), t_(std::move(t)), v_(std::move(v)), file_(std::move(file)) {}
     std::string type() const override { return "timeseries"; }
     std::vector<std::string> files_read() const override
     {
@@ -86,6 +119,11 @@ public:
     }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, v_[0]); }
     void outputs() override
+    {
+        interpolate();
+        apply_held();
+    }
+    void interpolate()
     {
         const double t = time();
         auto &y = outputs_[0];
@@ -221,6 +259,14 @@ std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &
 }
 
 } // namespace
+
+bool hold_output(Block &block, std::size_t element, double value)
+{
+    auto *source = dynamic_cast<Source *>(&block);
+    if (!source || block.outputs_.empty() || element >= block.outputs_[0].size()) return false;
+    source->hold(element, value);
+    return true;
+}
 
 bool is_builtin_type(const std::string &type)
 {

@@ -17,6 +17,11 @@
 namespace kv {
 
 bool is_builtin_type(const std::string &type);
+
+// Element `element` of the output of a constant, step or timeseries block
+// takes `value` from now on instead of the block's own (an input set from
+// outside the model). False for any other block or element.
+bool hold_output(Block &block, std::size_t element, double value);
 const char *builtin_types();
 
 // `desc` is the block's object of the model file; `model_dir` resolves

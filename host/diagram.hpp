@@ -39,6 +39,12 @@ public:
     // The signals named by the model's "record" list, or every output
     // element of every block.
     std::vector<Signal> recorded(const Model &model) const;
+    // The elements a reference ("b.p[i]", "b.p[i:j]", "b.p" or "b") names;
+    // throws ModelError starting with `where`.
+    std::vector<Signal> signals(const std::string &ref, const std::string &where) const
+    {
+        return expand(ref, where, false);
+    }
 
 private:
     std::vector<Signal> expand(const std::string &ref, const std::string &where, bool port_required) const;

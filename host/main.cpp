@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fmu/interface.hpp"
+#include "fmu/pack.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "progress.hpp"
@@ -39,6 +41,7 @@ const char *const MAIN_HELP =
     "                       plots (tools/kelvarn_plot.py)\n"
     "  sweep MODEL ...      run MODEL over a list or grid of values, one process\n"
     "                       per case, on a Dask cluster (tools/kelvarn_sweep.py)\n"
+    "  fmu MODEL -o FMU     pack MODEL into an FMI 2.0 co-simulation FMU\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
     "Exit status: 0 success, 1 the run failed after its first row, 2 bad model\n"
@@ -73,7 +76,20 @@ const char *const CHECK_HELP =
     "(mdlStart, mdlInitializeConditions, the solver's set-up, mdlOutputs of\n"
     "every block at the start time) without recording, and prints the\n"
     "blocks in the order they run. It reports every error a run would\n"
-    "report before its first row.\n";
+    "report before its first row. A model with an \"fmu\" section has it\n"
+    "checked too.\n";
+
+const char *const FMU_HELP =
+    "usage: kelvarn fmu MODEL -o FILE.fmu [--plugins DIR]...\n"
+    "\n"
+    "Packs MODEL into one FMI 2.0 co-simulation FMU for 64-bit Linux: its\n"
+    "modelDescription.xml (the inputs, outputs and parameters of the model's\n"
+    "\"fmu\" section, or the recorded signals as outputs), the FMU's library\n"
+    "over this host, the model's plug-ins, the property library with CoolProp,\n"
+    "the model and its data files, and a page of documentation.\n"
+    "\n"
+    "  -o, --output FILE.fmu   the FMU to write (required)\n"
+    "  --plugins DIR           also look for plug-ins in DIR (repeatable)\n";
 
 std::string program_dir(const char *argv0)
 {
@@ -212,7 +228,7 @@ int main(int argc, char **argv)
     o.command = args[0];
     if (o.command == "plot" || o.command == "sweep")
         return run_tool(o.command, std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
-    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : nullptr;
+    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : o.command == "fmu" ? FMU_HELP : nullptr;
     if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -225,7 +241,7 @@ int main(int argc, char **argv)
                 o.help = true;
             } else if (a == "--plugins") {
                 o.plugin_dirs.push_back(value("a folder"));
-            } else if (o.command == "run" && (a == "-o" || a == "--output")) {
+            } else if ((o.command == "run" || o.command == "fmu") && (a == "-o" || a == "--output")) {
                 o.output = value("a file name");
             } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
@@ -245,18 +261,40 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     if (o.model.empty()) return usage_error("no model file given", help);
+    if (o.command == "fmu" && o.output.empty()) return usage_error("no FMU file given (-o FILE.fmu)", help);
 
     std::vector<std::string> folders = o.plugin_dirs;
     folders.push_back((std::filesystem::path(program_dir(argv[0])) / "plugins").string());
     kv::PluginLoader plugins(folders);
 
     try {
+        if (o.command == "fmu") {
+            kv::PackOptions po;
+            po.model_path = o.model;
+            po.output = o.output;
+            po.plugin_folders = folders;
+            po.program_dir = program_dir(argv[0]);
+            try {
+                const kv::PackReport r = kv::pack_fmu(po);
+                if (!o.quiet)
+                    std::fprintf(stderr, "kelvarn: wrote %s (model identifier %s, %zu inputs, %zu outputs, %zu parameters, %.1f MB)\n",
+                                 o.output.c_str(), r.model_identifier.c_str(), r.inputs, r.outputs, r.parameters,
+                                 static_cast<double>(r.bytes) / 1e6);
+            } catch (const kv::ModelError &) {
+                throw;
+            } catch (const std::exception &e) {
+                say(o.model + ": cannot pack the FMU: " + e.what());
+                return EXIT_RUN_FAILED;
+            }
+            return EXIT_OK;
+        }
         const kv::Model model = kv::load_model(o.model);
         kv::Simulation sim(model, plugins);
         if (o.command == "check") {
             // What a run refuses before its first row, without recording.
             (void)sim.diagram().recorded(model);
             sim.check();
+            const std::size_t fmu_variables = model.fmu ? kv::fmu_interface(model, sim.diagram()).variables.size() : 0;
             std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
             for (const kv::Block *b : sim.diagram().order()) {
                 std::cout << "  " << b->name() << " (" << b->type() << ")";
@@ -271,6 +309,7 @@ int main(int argc, char **argv)
             }
             if (sim.num_states() > 0)
                 std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
+            if (model.fmu) std::cout << "fmu: " << fmu_variables << " variables\n";
             return EXIT_OK;
         }
         std::vector<kv::Signal> signals = sim.diagram().recorded(model);

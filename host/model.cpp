@@ -133,7 +133,7 @@ Model parse_model(const std::string &text, const std::string &path)
 {
     const json doc = read_json(text, path);
     if (!doc.is_object()) fail(path, "the model must be a JSON object with \"blocks\" and \"solver\"");
-    check_keys(doc, path, {"name", "description", "solver", "blocks", "record"});
+    check_keys(doc, path, {"name", "description", "solver", "blocks", "record", "fmu"});
 
     Model m;
     m.path = path;
@@ -144,6 +144,7 @@ Model parse_model(const std::string &text, const std::string &path)
         if (!it->is_string()) fail(path + ": name", "must be a string");
         m.name = it->get<std::string>();
     }
+    if (auto it = doc.find("description"); it != doc.end() && it->is_string()) m.description = it->get<std::string>();
     if (!doc.contains("solver")) fail(path, "needs a \"solver\" object with at least \"stop_time\"");
     m.solver = parse_solver(doc["solver"], path + ": solver");
 
@@ -181,6 +182,7 @@ Model parse_model(const std::string &text, const std::string &path)
         }
         m.record = std::move(rec);
     }
+    if (auto it = doc.find("fmu"); it != doc.end()) m.fmu = *it;
     return m;
 }
 

@@ -37,9 +37,11 @@ struct Model {
     std::string path; // as given
     std::string dir;  // folder of the file, for relative paths inside it
     std::string name; // "name", or the file's stem
+    std::string description; // "description", or empty
     std::vector<BlockSpec> blocks;
     SolverSpec solver;
     std::optional<std::vector<std::string>> record;
+    std::optional<json> fmu; // the FMU interface section, checked by fmu/interface.hpp
 };
 
 // Reads and checks the model file. Throws ModelError with the file name and,

@@ -86,6 +86,7 @@ std::shared_ptr<Plugin> PluginLoader::load(const std::string &name)
     const mxArray *arg = reinterpret_cast<const mxArray *>(&reg);
     mex(0, nullptr, 1, &arg);
     auto plugin = std::make_shared<Plugin>(name, path, (void *)lib, reg.methods);
+    plugin->set_library_base(library_base_);
 
     if (reg.abiVersion == 0 || !reg.sfunctionName)
         throw ModelError("plug-in " + in_quotes(path) + " did not register with the kelvarn host; build it against kelvarn's sdk/");

@@ -20,9 +20,13 @@ public:
     const std::string &name() const { return name_; }
     const std::string &path() const { return path_; }
     const kvMethods &methods() const { return methods_; }
+    // The folder the plug-in's blocks resolve relative library paths
+    // against ("": the current folder).
+    const std::string &library_base() const { return library_base_; }
+    void set_library_base(std::string base) { library_base_ = std::move(base); }
 
 private:
-    std::string name_, path_;
+    std::string name_, path_, library_base_;
     void *handle_;
     kvMethods methods_;
 };
@@ -40,9 +44,15 @@ public:
     // be loaded, or it does not register as that S-function.
     std::shared_ptr<Plugin> load(const std::string &name);
     const std::vector<std::string> &folders() const { return folders_; }
+    // The folder against which blocks resolve the relative paths of the
+    // libraries they load (the property library's Kelvarn_files/...);
+    // empty, the default, for the current folder. Applies to plug-ins
+    // loaded afterwards.
+    void set_library_base(std::string base) { library_base_ = std::move(base); }
 
 private:
     std::vector<std::string> folders_;
+    std::string library_base_;
     std::map<std::string, std::shared_ptr<Plugin>> loaded_;
 };
 

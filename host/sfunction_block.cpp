@@ -12,7 +12,7 @@ namespace kv {
 struct SFunctionBlock::Record {
     SimStruct S{};
     SFunctionBlock *block = nullptr;
-    std::string path, model_name;
+    std::string path, model_name, library_base;
     std::vector<MxPtr> parameters;
     int num_params_declared = -1;
     int num_cont_states = 0, num_disc_states = 0;
@@ -22,6 +22,8 @@ struct SFunctionBlock::Record {
     std::vector<double> rwork;
     std::vector<int> iwork;
     std::vector<void *> pwork;
+    std::vector<double> saved_rwork;
+    std::vector<int> saved_iwork;
     std::vector<double> sample_times, offset_times;
     std::vector<int> input_contiguous;
     std::vector<std::vector<double>> contiguous; // per input port: its elements side by side
@@ -198,11 +200,37 @@ const char *getErrorStatus(SimStruct *S)
 }
 const char *getPath(SimStruct *S) { return rec(S).path.c_str(); }
 const char *getModelName(SimStruct *S) { return rec(S).model_name.c_str(); }
+MessageSink &message_sink()
+{
+    static MessageSink sink;
+    return sink;
+}
 void warning(SimStruct *S, const char *msg)
 {
-    std::cerr << "kelvarn: warning: " << printable(blk(S).label() + ": " + (msg ? msg : "")) << "\n";
+    const std::string text = "warning: " + printable(blk(S).label() + ": " + (msg ? msg : ""));
+    if (message_sink()) message_sink()(text);
+    else std::cerr << "kelvarn: " << text << "\n";
 }
-int host_vprintf(const char *fmt, va_list ap) { return std::vfprintf(stderr, fmt, ap); }
+int host_vprintf(const char *fmt, va_list ap)
+{
+    if (!message_sink()) return std::vfprintf(stderr, fmt, ap);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) return n;
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, ap);
+    text.resize(static_cast<std::size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty()) message_sink()(text);
+    return n;
+}
+const char *getLibraryBase(SimStruct *S)
+{
+    const std::string &base = rec(S).library_base;
+    return base.empty() ? nullptr : base.c_str();
+}
 
 // A refusal of the host's own: the first one stays the block's error.
 void refuse(SimStruct *S, const std::string &msg)
@@ -285,6 +313,7 @@ const kvHostOps *host_ops()
         setUserData, getUserData, setStopRequested, getStopRequested,
         getInputPortRealSignal, setInputPortRequiredContiguous, getInputPortRequiredContiguous,
         setPortDataType, getPortDataType, setPortComplexSignal,
+        getLibraryBase,
     };
     return &ops;
 }
@@ -301,7 +330,10 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
     rec_->path = model_name + "/" + this->name();
     rec_->model_name = std::move(model_name);
     rec_->parameters = std::move(parameters);
+    rec_->library_base = plugin_->library_base();
 }
+
+void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
 
 SFunctionBlock::~SFunctionBlock() = default;
 
@@ -390,6 +422,19 @@ void SFunctionBlock::derivatives()
     if (auto f = plugin_->methods().derivatives) call("mdlDerivatives", false, [&] { f(&rec_->S); });
 }
 
+void SFunctionBlock::save_memory()
+{
+    Block::save_memory();
+    rec_->saved_rwork = rec_->rwork;
+    rec_->saved_iwork = rec_->iwork;
+}
+
+void SFunctionBlock::restore_memory()
+{
+    Block::restore_memory();
+    rec_->rwork = rec_->saved_rwork;
+    rec_->iwork = rec_->saved_iwork;
+}
 bool SFunctionBlock::stop_requested() const { return rec_->stop_requested; }
 
 void SFunctionBlock::terminate()

@@ -1,6 +1,7 @@
 // A block implemented by an S-function plug-in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "plugin.hpp"
 
 namespace kv {
+
+// Where the blocks' own messages (ssWarning, ssPrintf) go: standard error,
+// unless a host embedded in another program routes them elsewhere. An
+// empty function restores standard error.
+using MessageSink = std::function<void(const std::string &message)>;
+void set_message_sink(MessageSink sink);
 
 class SFunctionBlock : public Block {
 public:
@@ -27,6 +34,8 @@ public:
     bool has_derivatives() const override { return plugin_->methods().derivatives != nullptr; }
     void derivatives() override;
     void terminate() override;
+    void save_memory() override;
+    void restore_memory() override;
     bool stop_requested() const override;
     std::vector<std::string> files_read() const override { return {plugin_->path()}; }
 

@@ -1,7 +1,9 @@
 #include "simulation.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "error.hpp"
 
@@ -55,7 +57,7 @@ Simulation::Simulation(const Model &model, PluginLoader &plugins) : model_(model
         ++last_output_; // the stop time ends a shorter last interval
 }
 
-Simulation::~Simulation() = default;
+Simulation::~Simulation() { end(); }
 
 double Simulation::output_time(long long k) const
 {
@@ -178,8 +180,10 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 // ---- the run ----------------------------------------------------------------
 
-bool Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first)
+void Simulation::major_outputs(double t, bool again)
 {
+    if (keep_memory_)
+        for (Block *b : diagram_->order()) again ? b->restore_memory() : b->save_memory();
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
@@ -188,10 +192,17 @@ bool Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
         outputs_of(diagram_->order());
     } catch (const RunError &e) {
         // Refused before the first row: the model cannot be run at all.
-        if (first) throw ModelError(e.what());
+        if (first_) throw ModelError(e.what());
         throw;
     }
-    recorder.sample();
+    if (recorder_) recorder_->sample();
+}
+
+bool Simulation::major_rest(double t, bool on_grid, bool last, bool first)
+{
+    clock_.t = t;
+    clock_.major_step = true;
+    Integrator *const integrator = solver_;
 
     before_update_.clear();
     for (const Block *b : watched_) {
@@ -206,7 +217,7 @@ bool Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
         }
     } catch (const RunError &) {
         // The outputs of t were computed: their row stays in the results.
-        if (on_grid) recorder.write_sample(t);
+        if (recorder_ && on_grid) recorder_->write_sample(t);
         throw;
     }
     bool event = false;
@@ -224,11 +235,11 @@ bool Simulation::major_step(double t, bool on_grid, bool last, Recorder &recorde
             stopper = b;
             break;
         }
-    if (on_grid || event || stopper) recorder.write_sample(t);
+    if (recorder_ && (on_grid || event || stopper)) recorder_->write_sample(t);
     if (event) {
         ++stats_.events;
         outputs_of(event_outputs_);
-        recorder.row(t);
+        if (recorder_) recorder_->row(t);
     }
     ++stats_.major_steps;
     stats_.t_end = t;
@@ -318,46 +329,104 @@ void Simulation::check()
     }
 }
 
-RunStats Simulation::run(Recorder &recorder)
+void Simulation::begin(Recorder *recorder)
 {
-    const auto wall0 = std::chrono::steady_clock::now();
+    if (begun_) throw std::logic_error("Simulation::begin called twice");
+    wall0_ = std::chrono::steady_clock::now();
     stats_ = RunStats{};
+    recorder_ = recorder;
+    begun_ = true; // from here on, end() terminates every block
     const SolverSpec &s = model_.solver;
 
-    Terminator terminator{*diagram_};
+    integrator_ = prepare();
+    stats_.method = method_ == "none" ? "fixed major steps" : integrator_->name();
+    solver_ = method_ == "none" ? nullptr : integrator_.get();
+    if (!solver_) integrator_->restart(s.start_time, x_);
+
+    if (recorder_) recorder_->header();
+    t_ = s.start_time;
+    k_ = 0;
+    on_grid_ = first_ = true;
+    major_outputs(t_);
+    outputs_done_ = true;
+}
+
+void Simulation::refresh_outputs()
+{
+    if (!begun_ || finished_) return;
+    major_outputs(t_, /*again=*/true);
+    outputs_done_ = true;
+}
+
+void Simulation::advance_to(double target)
+{
+    if (!begun_) throw std::logic_error("Simulation::advance_to before begin");
+    const SolverSpec &s = model_.solver;
+    // A time within rounding of an output time is that output time: a
+    // master's t + h need not add up to t0 + k*dt exactly.
+    const double dt = s.output_interval;
+    const double j = std::nearbyint((target - s.start_time) / dt);
+    if (j >= 0 && j <= static_cast<double>(last_output_)) {
+        const double tj = output_time(static_cast<long long>(j));
+        if (std::fabs(target - tj) <= GRID_MATCH * dt) target = tj;
+    }
+    if (std::fabs(target - s.stop_time) <= GRID_MATCH * dt) target = s.stop_time;
+    if (target > s.stop_time)
+        throw RunError("cannot advance to t = " + format_number(target) + " s, past the stop time " +
+                       format_number(s.stop_time) + " s");
+
     struct WallTime { // also when the run fails
         RunStats &stats;
         std::chrono::steady_clock::time_point t0;
         ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-    } wall_time{stats_, wall0};
+    } wall_time{stats_, wall0_};
 
-    std::unique_ptr<Integrator> integrator = prepare();
-    stats_.method = method_ == "none" ? "fixed major steps" : integrator->name();
-    Integrator *const solver = method_ == "none" ? nullptr : integrator.get();
-    if (!solver) integrator->restart(s.start_time, x_);
-
-    recorder.header();
-    double t = s.start_time;
-    long long k = 0; // the last output time reached
-    bool on_grid = true, first = true;
-    for (;;) {
-        const bool last = k >= last_output_ && on_grid;
-        if (major_step(t, on_grid, last, recorder, solver, first)) break;
-        first = false;
-        const double t_limit = output_time(k + 1);
+    while (!finished_) {
+        if (!outputs_done_) {
+            major_outputs(t_);
+            outputs_done_ = true;
+        }
+        const bool last = k_ >= last_output_ && on_grid_;
+        if (t_ >= target && !last) return; // the updates of t wait for the next stretch
+        const bool ended = major_rest(t_, on_grid_, last, first_);
+        first_ = false;
+        if (ended) {
+            finished_ = true;
+            stats_.jacobian_evaluations = integrator_->jacobian_evaluations();
+            return;
+        }
+        const double t_out = output_time(k_ + 1);
+        const double t_limit = std::min(t_out, target);
         try {
-            t = integrator->step(t_limit, dx_, x_);
+            t_ = integrator_->step(t_limit, dx_, x_);
         } catch (const SolverFailure &f) {
-            fail_solver(f, integrator->name());
+            fail_solver(f, integrator_->name());
         }
-        on_grid = t >= t_limit;
-        if (on_grid) {
-            t = t_limit;
-            ++k;
+        on_grid_ = t_ >= t_out;
+        if (on_grid_) {
+            t_ = t_out;
+            ++k_;
         }
+        outputs_done_ = false;
     }
-    stats_.jacobian_evaluations = integrator->jacobian_evaluations();
-    stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+}
+
+void Simulation::end()
+{
+    if (!begun_) return;
+    begun_ = false;
+    Terminator terminator{*diagram_};
+}
+
+RunStats Simulation::run(Recorder &recorder)
+{
+    struct Ender {
+        Simulation &sim;
+        ~Ender() { sim.end(); }
+    } ender{*this};
+    begin(&recorder);
+    advance_to(model_.solver.stop_time);
+    stats_.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
     return stats_;
 }
 

@@ -22,6 +22,7 @@
 // "step" seconds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +71,35 @@ public:
     // mdlStart and mdlInitializeConditions of every block, then the run to
     // the stop time; mdlTerminate of every block in all cases. Throws
     // ModelError or RunError; rows recorded before stay in the results.
+    // The same as begin(), advance_to(stop time), end().
     RunStats run(Recorder &recorder);
+
+    // The run driven from outside, one stretch at a time (a co-simulation
+    // master advancing it by its communication steps):
+    //   begin()         mdlStart and mdlInitializeConditions of every block,
+    //                   the solver set up, the outputs of the start time;
+    //   advance_to(t)   the major steps up to t, where a major step is made
+    //                   (on the output grid or not); it stops after the
+    //                   outputs of t, before its updates, so that values
+    //                   set from outside at t (refresh_outputs()) still
+    //                   count for that step; at the stop time, or when a
+    //                   block asks to stop, the run is finished();
+    //   end()           mdlTerminate of every block (also on destruction
+    //                   of a begun run).
+    // `recorder` may be null: nothing is recorded. Throw ModelError or
+    // RunError, after which the run can only be ended.
+    void begin(Recorder *recorder);
+    // With `on`, set before begin(): refresh_outputs() first puts back what
+    // the blocks kept (Block::save_memory) before the first outputs at that
+    // time, so that outputs computed again for new inputs equal those a run
+    // with these inputs from the start computes there.
+    void keep_memory_for_refresh(bool on) { keep_memory_ = on; }
+    void advance_to(double t);
+    void refresh_outputs();
+    void end();
+    // The time of the last major step, and whether the run is over.
+    double time() const { return t_; }
+    bool finished() const { return finished_; }
     // What a run does before its first row, without recording:
     // mdlStart, mdlInitializeConditions, the solver's set-up and mdlOutputs
     // of every block at the start time; mdlTerminate of every block.
@@ -97,7 +126,12 @@ private:
 
     // One major step; true when the run ends with it (the stop time, or a
     // block asked to stop).
-    bool major_step(double t, bool on_grid, bool last, Recorder &recorder, Integrator *integrator, bool first);
+    // A major step in two halves: the outputs of every block (and the
+    // recorder's sample), then the updates, the rows, the derivatives and
+    // the solver's restart; the second is true when the run ends with it
+    // (the stop time, or a block asked to stop).
+    void major_outputs(double t, bool again = false);
+    bool major_rest(double t, bool on_grid, bool last, bool first);
     // mdlStart and mdlInitializeConditions of every block, and the solver.
     std::unique_ptr<Integrator> prepare();
     void outputs_of(const std::vector<Block *> &blocks);
@@ -128,6 +162,16 @@ private:
 
     // Output grid: t0 + k*dt for k < last_output_, then the stop time.
     long long last_output_ = 0;
+
+    // The run in progress.
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<Integrator> integrator_;
+    Integrator *solver_ = nullptr; // integrator_, or null without continuous states
+    double t_ = 0.0;
+    long long k_ = 0;            // the last output time reached
+    bool on_grid_ = true, first_ = true;
+    bool begun_ = false, outputs_done_ = false, finished_ = false, keep_memory_ = false;
+    std::chrono::steady_clock::time_point wall0_;
 
     std::optional<NonFinite> non_finite_;
     std::function<void(double)> progress_;

@@ -4,8 +4,9 @@
 #      SUNDIALS, GoogleTest;
 #   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
 #      built once into ~/.cache/kelvarn and reused;
-#   3. the project's Python virtual environment .venv/ with the tools'
-#      pinned dependencies (tools/requirements.txt: plotting, sweeps);
+#   3. the project's Python virtual environment .venv/ with the pinned
+#      packages of tools/requirements.txt (plots, sweeps, and FMPy, which
+#      the FMU tests import);
 #   4. the project in build/, and the property library in Kelvarn_files/
 #      of the repository (the plug-ins load it relative to the current folder).
 #
@@ -48,12 +49,13 @@ fi
 log() { echo "setup: $*" >&2; }
 
 # 1. Debian packages ---------------------------------------------------------
-packages=(build-essential cmake ninja-build pkg-config libboost-dev
-          nlohmann-json3-dev libsundials-dev libgtest-dev)
+packages=(build-essential patch cmake ninja-build pkg-config libboost-dev
+          nlohmann-json3-dev libsundials-dev libgtest-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if ! python3 -m pip --version >/dev/null 2>&1; then missing+=(python3-pip); fi
 for p in python3 python3-venv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

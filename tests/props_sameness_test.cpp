@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "props_fixture.hpp"
@@ -83,6 +84,27 @@ TEST(PropsLibraries, FastIsOurOwnAndSharesCoolPropsVersion) {
     const std::string version = plain().param_string("version");
     EXPECT_FALSE(version.empty());
     EXPECT_EQ(fast().param_string("version"), version);
+}
+
+// Our CoolProp build writes a fluid's JSON text from the parsed library only
+// when it is asked for; it must still be the fluid's whole text, the same
+// every time, before and after the fluid's superancillaries are built.
+TEST(PropsLibraries, FluidJsonTextIsWrittenWhenAskedFor) {
+    using FluidParamString = long (*)(const char*, const char*, char*, int);
+    const auto fluid_param_string = reinterpret_cast<FluidParamString>(plain().symbol("get_fluid_param_string"));
+    ASSERT_NE(fluid_param_string, nullptr);
+    auto json_of = [&](const char* fluid) {
+        std::vector<char> buffer(1 << 22, '\0');
+        const long ok = fluid_param_string(fluid, "JSON", buffer.data(), static_cast<int>(buffer.size()));
+        return ok ? std::string(buffer.data()) : "(failed: " + plain().param_string("errstring") + ")";
+    };
+    const std::string before = json_of("Propane");  // no call has used Propane yet
+    EXPECT_TRUE(std::isfinite(plain().props("T", "P", 5e5, "Q", 1, "Propane")));
+    const std::string after = json_of("Propane");
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(before.front(), '[') << before.substr(0, 200);
+    for (const char* part : {"\"NAME\": \"n-Propane\"", "\"CAS\": \"74-98-6\"", "\"SUPERANCILLARY\"", "\"jexpansions_p\"", "\"TRANSPORT\""})
+        EXPECT_NE(before.find(part), std::string::npos) << part;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +290,99 @@ TEST(PropsSameness, FailuresLeaveTheKeptStateSound) {
         }
     }
     EXPECT_EQ(differences, "");
+}
+
+// ---------------------------------------------------------------------------
+// Repeated calls: with the call cache on, an exact repeat is answered from
+// it. (CTest runs every test here also with KELVARN_PROPS_CACHE=off.)
+
+// A call repeated after a failure on the same fluid, after calls on other
+// fluids, and the same numbers under other fluid strings: each answer must
+// be plain's, its message included, on the first pass and on the second,
+// where every call is a repeat.
+TEST(PropsCallCache, RepeatsAfterFailuresAndOtherFluidsAgreeWithPlainPropsSI) {
+    const std::vector<Call> sequence = {
+      {"T", "P", 2e5, "H", 2.6e5, "R134a"},
+      {"T", "P", 2e5, "H", 1e8, "R134a"},  // fails in the flash, on a used state
+      {"T", "P", 2e5, "H", 2.6e5, "R134a"},
+      {"T", "P", 2e5, "H", 2.6e5, "Water"},  // the same numbers, other fluids and spellings
+      {"T", "P", 2e5, "H", 2.6e5, "HEOS::R134a"},
+      {"T", "P", 2e5, "H", 2.6e5, "R410A"},
+      {"T", "P", 2e5, "H", 2.6e5, "R134a"},
+      {"T", "P", 2e5, "H", 1e8, "Water"},
+      {"T", "P", 2e5, "H", 1e8, "HEOS::R134a"},  // the same failure, its own message
+      {"T", "P", -2e5, "H", 2.6e5, "R134a"},     // refused before the state is touched
+      {"T", "P", 2e5, "H", 2.6e5, "NotAFluid"},  // no state at all
+      {"H", "P", 2e5, "H", 2.6e5, "R134a"},      // an input as output
+      {"H", "P", 2e5, "T", 2.6e5, "R134a"},      // the same numbers under other input names
+      {"D", "P", 2e5, "H", 2.6e5, "R134a"},      // and another output
+      {"T&H", "P", 2e5, "Q", 0, "R134a"},        // several outputs: its message reads the error string
+      {"V", "P", 10e5, "T", 300, "R32[0.5]&R125[0.5]"},
+      {"T", "P", 2e5, "H", 2.6e5, "R134a"},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string differences;
+        for (const Call& c : sequence) differences += difference(c);
+        EXPECT_EQ(differences, "") << "pass " << pass;
+    }
+    // The same numbers under a tabular name get the table's answer, not the
+    // one kept for the equation of state.
+    const Call exact{"T", "P", 2e5, "H", 4.2e5, "R134a"};
+    Call tabular = exact;
+    tabular.fluid = "BICUBIC&HEOS::R134a";
+    for (int pass = 0; pass < 2; ++pass) {
+        const double T_exact = ask(fast(), exact).value;
+        const double T_table = ask(fast(), tabular).value;
+        EXPECT_EQ(T_exact, ask(plain(), exact).value);
+        EXPECT_NE(T_table, T_exact);
+        EXPECT_NEAR(T_table, T_exact, 1e-4 * T_exact);
+    }
+}
+
+// The error string after repeated calls, read or not in between, as plain
+// PropsSI leaves it: a repeated failure sets its message again, a repeated
+// success leaves the string as it was. (Both libraries share CoolProp's one
+// error string, so each runs the whole sequence on its own.)
+TEST(PropsCallCache, ErrorStringAfterRepeatedCallsIsPlainPropsSIs) {
+    const Call good{"T", "P", 3e5, "H", 4.1e5, "R134a"};
+    const Call bad{"T", "P", 3e5, "H", 1e8, "R134a"};
+    const Call several{"T&H", "P", 3e5, "Q", 0, "R134a"};  // its message takes in the one left before it
+    const std::vector<std::pair<const Call*, bool>> steps = {  // a call, and whether the message is read after it
+      {&good, true},  {&bad, true},     {&bad, true},     {&good, true}, {&bad, false},
+      {&good, true},  {&bad, false},    {&bad, true},     {&good, false}, {&good, true},
+      {&bad, false},  {&several, true}, {&several, true},
+    };
+    auto run = [&](const PropertyLibrary& library) {
+        std::vector<Answer> seen;
+        library.param_string("errstring");
+        for (const auto& [c, read] : steps) {
+            const double value =
+              library.props(c->output.c_str(), c->name1.c_str(), c->value1, c->name2.c_str(), c->value2, c->fluid.c_str());
+            seen.push_back({value, read ? library.param_string("errstring") : std::string("(not read)")});
+        }
+        return seen;
+    };
+    const std::vector<Answer> p = run(plain());
+    const std::vector<Answer> f = run(fast());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_TRUE(same_value(p[i].value, f[i].value)) << "step " << i << ": " << describe(*steps[i].first);
+        EXPECT_EQ(f[i].message, p[i].message) << "step " << i << ": " << describe(*steps[i].first);
+    }
+    EXPECT_NE(p[1].message, "");  // the sequence does fail
+}
+
+// Mixtures of the Helmholtz backend set CoolProp's warning string in their
+// transport properties, on every call: a repeat must set it again.
+TEST(PropsCallCache, RepeatedMixtureCallsSetTheWarningAgain) {
+    const Call c{"V", "P", 10e5, "T", 300, "R32[0.5]&R125[0.5]"};
+    for (int pass = 0; pass < 3; ++pass) {
+        const Answer p = ask(plain(), c);
+        const std::string plain_warning = plain().param_string("warnstring");
+        const Answer f = ask(fast(), c);
+        EXPECT_EQ(fast().param_string("warnstring"), plain_warning) << "pass " << pass;
+        EXPECT_FALSE(plain_warning.empty());
+        EXPECT_TRUE(same_value(p.value, f.value)) << "pass " << pass;
+    }
 }
 
 // ---------------------------------------------------------------------------

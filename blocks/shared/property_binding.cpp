@@ -11,16 +11,35 @@
 void *property_library = nullptr;
 PropertyFunction property_function = nullptr;
 
+namespace {
+
+// The folder the host resolves the relative library path against, or NULL
+// for the current folder (and always the current folder under a host that
+// does not name one).
+const char *library_base(SimStruct *S)
+{
+#if defined(KV_SFUN_ABI_H)
+    return S->ops->getLibraryBase ? S->ops->getLibraryBase(S) : nullptr;
+#else
+    (void)S;
+    return nullptr;
+#endif
+}
+
+} // namespace
+
 bool bind_property_function(SimStruct *S)
 {
-    kvLibrary lib = kvLoadLibrary(KV_PROPERTY_LIBRARY_PATH);
+    const char *base = library_base(S);
+    kvLibrary lib = kvLoadLibraryIn(base, KV_PROPERTY_LIBRARY_PATH);
     property_library = (void *)lib;
     if (!lib) {
         char reason[512];
         kvLoaderError(reason, sizeof reason);
         property_function = nullptr;
-        set_block_error(S, "cannot load the property library \"" KV_PROPERTY_LIBRARY_PATH
-                           "\" (relative to the current folder): " + std::string(reason));
+        const std::string folder = base && base[0] ? "folder '" + std::string(base) + "'" : "the current folder";
+        set_block_error(S, "cannot load the property library \"" KV_PROPERTY_LIBRARY_PATH "\" (relative to " +
+                               folder + "): " + std::string(reason));
         return false;
     }
     property_function = (PropertyFunction)kvGetProcAddress(lib, KV_PROPERTY_FUNCTION_NAME);

@@ -1,10 +1,16 @@
 // The two entry points this library exports, with the C signatures and the
-// behaviour of CoolProp's own: PropsSI, answered from a kept state per fluid
-// string, and get_global_param_string, which reads CoolProp's own messages
-// (the two share CoolProp's error string). Every other entry of CoolPropLib.h
-// is reached through the CoolProp library this one links.
+// behaviour of CoolProp's own: PropsSI, answered from the cache of recent
+// calls or else from a kept state per fluid string, and
+// get_global_param_string, which reads CoolProp's own messages (the two
+// share CoolProp's error string). Every other entry of CoolPropLib.h is
+// reached through the CoolProp library this one links.
+//
+// The environment variable KELVARN_PROPS_CACHE=off, read once, switches the
+// call cache off (every call is then evaluated on its kept state); the tests
+// run both ways.
 #include <cfenv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +18,7 @@
 #include "CoolProp.h"
 #include "CPstrings.h"
 #include "Exceptions.h"
+#include "call_cache.hpp"
 #include "fluid_states.hpp"
 #include "property_query.hpp"
 
@@ -43,6 +50,16 @@ kelvarn::props::FluidStates& fluid_states() {
     return *states;
 }
 
+// The cache of recent calls, or null when it is switched off.
+kelvarn::props::CallCache* call_cache() {
+    static kelvarn::props::CallCache* cache = [] {
+        const char* setting = std::getenv("KELVARN_PROPS_CACHE");
+        const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
+        return off ? nullptr : new kelvarn::props::CallCache;  // lives as long as the process
+    }();
+    return cache;
+}
+
 }  // namespace
 
 EXPORT_CODE double CONVENTION PropsSI(const char* Output, const char* Name1, double Prop1, const char* Name2, double Prop2, const char* Ref) {
@@ -51,11 +68,30 @@ EXPORT_CODE double CONVENTION PropsSI(const char* Output, const char* Name1, dou
         CoolProp::set_error_string("PropsSI was given a null pointer in place of a string (output, input names or fluid)");
         return kFailure;
     }
+    const kelvarn::props::CallKey key{Output, Name1, Prop1, Name2, Prop2, Ref};
+    kelvarn::props::CallCache* cache = call_cache();
+    std::uint64_t hash = 0;
+    if (cache != nullptr) {
+        hash = kelvarn::props::CallCache::hash(key);
+        if (const kelvarn::props::CachedAnswer* known = cache->find(key, hash)) {
+            if (known->failed) CoolProp::set_error_string(known->message);
+            return known->value;
+        }
+    }
+    // Kept in the cache once the call is answered, if it may be: a state
+    // was built for the fluid, and a single output is asked for.
+    bool keep = false;
     try {
         kelvarn::props::FluidState& fluid = fluid_states().get(Ref);
-        return kelvarn::props::evaluate(fluid, {Output, Name1, Prop1, Name2, Prop2});
+        keep = cache != nullptr && fluid.cacheable && std::strchr(Output, '&') == nullptr;
+        const double value = kelvarn::props::evaluate(fluid, {Output, Name1, Prop1, Name2, Prop2});
+        if (keep) cache->store(key, hash, value, false, std::string());
+        return value;
     } catch (const std::exception& e) {
-        CoolProp::set_error_string(e.what() + format(" : PropsSI(\"%s\",\"%s\",%0.10g,\"%s\",%0.10g,\"%s\")", Output, Name1, Prop1, Name2, Prop2, Ref));
+        const std::string message =
+          e.what() + format(" : PropsSI(\"%s\",\"%s\",%0.10g,\"%s\",%0.10g,\"%s\")", Output, Name1, Prop1, Name2, Prop2, Ref);
+        CoolProp::set_error_string(message);
+        if (keep) cache->store(key, hash, kFailure, true, message);
         return kFailure;
     } catch (...) {
         return kFailure;

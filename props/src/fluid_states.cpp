@@ -83,12 +83,26 @@ std::unique_ptr<AbstractState> make_state(const std::string& fluid_string) {
     }
 }
 
+namespace {
+
+bool answers_alone(AbstractState& state) {
+    if (state.backend_name() == CoolProp::get_backend_string(CoolProp::INCOMP_BACKEND)) return true;
+    try {
+        return state.fluid_names().size() == 1;
+    } catch (const std::exception&) {  // a backend that cannot list its fluids
+        return false;
+    }
+}
+
+}  // namespace
+
 void FluidState::renew() {
     state.reset();
     phase_imposed = false;
     fresh = true;
     state = make_state(fluid_string);
     tabular = is_tabular(*state);
+    cacheable = answers_alone(*state);
 }
 
 FluidState& FluidStates::get(std::string_view fluid_string) {

@@ -18,6 +18,10 @@ struct FluidState {
     // the next call gets a fresh one.
     std::unique_ptr<CoolProp::AbstractState> state;
     bool tabular = false;  // a TTSE or BICUBIC state
+    // Whether calls on this fluid may be answered from the call cache: all
+    // but mixtures of the Helmholtz backend, whose transport properties set
+    // CoolProp's warning string as a side effect.
+    bool cacheable = false;
     // True while a phase taken from an input name ("P|gas") is imposed on
     // the state; the next call lifts it, since PropsSI starts every call
     // from a state with no imposed phase.

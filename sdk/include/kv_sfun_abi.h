@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #define KV_REGISTRATION_MAGIC 0x4B565247u /* "KVRG" */
-#define KV_ABI_VERSION 2
+#define KV_ABI_VERSION 3
 
 typedef struct SimStruct_tag SimStruct;
 typedef const real_T *const *InputRealPtrsType;
@@ -101,6 +101,9 @@ typedef struct kvHostOps {
     boolean_T (*setPortDataType)(SimStruct *S, int_T input, int_T port, int_T dtype);
     int_T (*getPortDataType)(SimStruct *S, int_T input, int_T port);
     boolean_T (*setPortComplexSignal)(SimStruct *S, int_T input, int_T port, int_T complexity);
+    /* the folder against which the block resolves relative paths of the
+     * libraries it loads (kvLoadLibraryIn), or NULL for the current folder */
+    const char *(*getLibraryBase)(SimStruct *S);
 } kvHostOps;
 
 enum { KV_WORK_REAL = 0, KV_WORK_INT = 1, KV_WORK_PTR = 2 };

@@ -1,0 +1,204 @@
+#include "fmu/interface.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "error.hpp"
+
+namespace kv {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+
+std::string keys_of(const json &obj)
+{
+    std::string out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out += (out.empty() ? "" : ", ") + in_quotes(it.key());
+    return out.empty() ? "none" : out;
+}
+
+void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
+{
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (allowed.count(it.key())) continue;
+        std::string list;
+        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
+        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
+    }
+}
+
+std::string text(const json &entry, const char *key, const std::string &where, bool required)
+{
+    auto it = entry.find(key);
+    if (it == entry.end()) {
+        if (required) fail(where, std::string("needs \"") + key + "\"");
+        return "";
+    }
+    if (!it->is_string()) fail(where + "." + key, "must be a string");
+    return it->get<std::string>();
+}
+
+std::size_t index_of(const json &entry, const char *key, const std::string &where)
+{
+    const json &v = entry.at(key);
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<long long>() >= 0))
+        fail(where + "." + key, "must be a whole number from 0");
+    return v.get<std::size_t>();
+}
+
+// The one element a signal reference of an input or output names.
+Signal one_signal(const Diagram &diagram, const std::string &ref, const std::string &where)
+{
+    const auto s = diagram.signals(ref, where);
+    if (s.size() != 1)
+        fail(where, "the signal " + in_quotes(ref) + " has " + std::to_string(s.size()) +
+                        " elements; an FMU variable is one element (write \"block.port[element]\")");
+    return s.front();
+}
+
+void read_common(FmuVariable &v, const json &entry, const std::string &where, std::set<std::string> &names)
+{
+    if (!entry.is_object()) fail(where, "must be an object with \"name\"");
+    v.name = text(entry, "name", where, true);
+    if (v.name.empty()) fail(where + ".name", "must not be empty");
+    for (char c : v.name)
+        if (static_cast<unsigned char>(c) < 0x20) fail(where + ".name", "must not hold control characters");
+    if (!names.insert(v.name).second) fail(where + ".name", "the name " + in_quotes(v.name) + " is used twice");
+    v.unit = text(entry, "unit", where, false);
+    v.description = text(entry, "description", where, false);
+}
+
+void read_parameter(FmuVariable &v, const json &entry, const std::string &where, const Model &model)
+{
+    const std::string block = text(entry, "block", where, true);
+    std::size_t bi = 0;
+    while (bi < model.blocks.size() && model.blocks[bi].name != block) ++bi;
+    if (bi == model.blocks.size()) fail(where + ".block", "the model has no block " + in_quotes(block));
+    const BlockSpec &spec = model.blocks[bi];
+    v.block = block;
+    v.block_index = bi;
+
+    const bool plugin = spec.desc.contains("sfunction");
+    json::json_pointer at;
+    const json *value = &spec.desc;
+    std::string what = "block " + in_quotes(block);
+    if (plugin) {
+        if (!entry.contains("parameter")) fail(where, "needs \"parameter\", the index of a dialog parameter of block " + in_quotes(block));
+        const std::size_t k = index_of(entry, "parameter", where);
+        static const json none = json::array();
+        const json &ps = spec.desc.contains("parameters") ? spec.desc["parameters"] : none;
+        if (k >= ps.size())
+            fail(where + ".parameter", "block " + in_quotes(block) + " has " + std::to_string(ps.size()) +
+                                           " dialog parameters (0 to " + std::to_string(ps.size() ? ps.size() - 1 : 0) + ")");
+        at = at / "parameters" / k;
+        value = &ps[k];
+        what = "dialog parameter " + std::to_string(k) + " of block " + in_quotes(block);
+    } else if (entry.contains("parameter")) {
+        fail(where + ".parameter", "block " + in_quotes(block) + " is a built-in block; name its key with \"field\"");
+    }
+    if (entry.contains("field")) {
+        const std::string field = text(entry, "field", where, true);
+        if (!value->is_object() || (!plugin && (field == "type" || field == "inputs")) || !value->contains(field))
+            fail(where + ".field", what + " has no field " + in_quotes(field) +
+                                       (value->is_object() ? " (its fields: " + keys_of(*value) + ")" : " (it is not a structure)"));
+        at = at / field;
+        value = &(*value)[field];
+        what += ", field " + in_quotes(field);
+    } else if (!plugin) {
+        fail(where, "needs \"field\", the key of block " + in_quotes(block) + " that holds the number");
+    }
+    if (entry.contains("element")) {
+        const std::size_t e = index_of(entry, "element", where);
+        if (!value->is_array() || e >= value->size())
+            fail(where + ".element", what + (value->is_array() ? " has " + std::to_string(value->size()) + " elements" : " is not a list"));
+        at = at / e;
+        value = &(*value)[e];
+        what += ", element " + std::to_string(e);
+    }
+    if (!value->is_number()) fail(where, what + " is not a number" + (value->is_array() ? " (give \"element\")" : ""));
+    v.start = value->get<double>();
+    v.location = at;
+}
+
+} // namespace
+
+FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
+{
+    FmuInterface out;
+    std::set<std::string> names;
+    if (!model.fmu) {
+        for (const Signal &s : diagram.recorded(model)) {
+            FmuVariable v;
+            v.kind = FmuVariable::Kind::Output;
+            v.name = s.column;
+            v.block = s.block->name();
+            v.port = s.port;
+            v.element = s.element;
+            out.variables.push_back(v);
+        }
+        return out;
+    }
+    const std::string where = model.path + ": fmu";
+    const json &sec = *model.fmu;
+    if (!sec.is_object()) fail(where, "must be an object with \"inputs\", \"outputs\" and \"parameters\"");
+    check_keys(sec, where, {"inputs", "outputs", "parameters"});
+    auto list = [&](const char *key) {
+        auto it = sec.find(key);
+        if (it == sec.end()) return json::array();
+        if (!it->is_array()) fail(where + "." + key, "must be a list of variables");
+        return *it;
+    };
+
+    const json inputs = list("inputs"), outputs = list("outputs"), parameters = list("parameters");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string at = where + ".inputs[" + std::to_string(i) + "]";
+        FmuVariable v;
+        v.kind = FmuVariable::Kind::Input;
+        read_common(v, inputs[i], at, names);
+        check_keys(inputs[i], at, {"name", "signal", "unit", "description"});
+        const Signal s = one_signal(diagram, text(inputs[i], "signal", at, true), at + ".signal");
+        const std::string type = s.block->type();
+        if (type != "constant" && type != "step" && type != "timeseries")
+            fail(at + ".signal", "an input sets the output of a constant, step or timeseries block; " + s.block->label() +
+                                     " is none of these");
+        for (const auto &u : out.variables)
+            if (u.block == s.block->name() && u.port == s.port && u.element == s.element)
+                fail(at + ".signal", "the signal " + in_quotes(s.column) + " is already the input " + in_quotes(u.name));
+        v.block = s.block->name();
+        v.port = s.port;
+        v.element = s.element;
+        s.block->outputs(); // the built-in's value at the start time (its clock is there)
+        v.start = *s.value();
+        out.variables.push_back(v);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string at = where + ".outputs[" + std::to_string(i) + "]";
+        FmuVariable v;
+        v.kind = FmuVariable::Kind::Output;
+        read_common(v, outputs[i], at, names);
+        check_keys(outputs[i], at, {"name", "signal", "unit", "description"});
+        const Signal s = one_signal(diagram, text(outputs[i], "signal", at, true), at + ".signal");
+        v.block = s.block->name();
+        v.port = s.port;
+        v.element = s.element;
+        out.variables.push_back(v);
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const std::string at = where + ".parameters[" + std::to_string(i) + "]";
+        FmuVariable v;
+        v.kind = FmuVariable::Kind::Parameter;
+        read_common(v, parameters[i], at, names);
+        check_keys(parameters[i], at, {"name", "block", "parameter", "field", "element", "unit", "description"});
+        read_parameter(v, parameters[i], at, model);
+        out.variables.push_back(v);
+    }
+    return out;
+}
+
+void set_parameter(Model &model, const FmuVariable &parameter, double value)
+{
+    model.blocks.at(parameter.block_index).desc.at(parameter.location) = value;
+}
+
+} // namespace kv

@@ -1,0 +1,34 @@
+// What an FMU of a Kelvarn model holds, shared by the packer (kelvarn fmu)
+// and the FMU's own library:
+//
+//   modelDescription.xml
+//   binaries/linux64/<id>.so           the FMI functions over the host
+//   binaries/linux64/lib*.so*          the solver libraries it needs
+//   binaries/linux64/plugins/*.so      the model's S-function plug-ins
+//   binaries/linux64/Kelvarn_files/    the property library and CoolProp
+//   resources/model.json               the model (data files' paths rewritten)
+//   resources/files/                   the timeseries data files
+//   documentation/index.html           the model and its variables
+//
+// The plug-ins resolve the property library's relative path
+// Kelvarn_files/... against binaries/linux64/ (the host names that folder
+// to them), so the importer's current folder plays no part.
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+constexpr const char *FMU_MODEL_FILE = "model.json";
+constexpr const char *FMU_DATA_FOLDER = "files";
+constexpr const char *FMU_PLUGIN_FOLDER = "plugins";
+
+// The GUID of a packed model: a hash of every file under `resources`
+// (relative path and bytes, in path order), as "{8-4-4-4-12}" hex digits.
+// Throws std::runtime_error when a file cannot be read.
+std::string resources_guid(const std::string &resources);
+
+// A model name as an FMU's model identifier (a C identifier).
+std::string model_identifier(const std::string &name);
+
+} // namespace kv
