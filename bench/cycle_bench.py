@@ -112,7 +112,7 @@ def main(argv):
     ap.add_argument("--model", default=os.path.join(ROOT, "examples", "cycle.json"))
     ap.add_argument("--runs", type=int, default=3, help="runs per library (the median is shown)")
     ap.add_argument("--sweep-cases", type=int, default=48)
-    ap.add_argument("--sweep-stop", type=float, default=120.0, help="simulated seconds of each sweep case")
+    ap.add_argument("--sweep-stop", type=float, default=240.0, help="simulated seconds of each sweep case")
     ap.add_argument("--parts", default="1,2,3,4,5,6", help="which of the six parts to run (default all)")
     args = ap.parse_args(argv)
     try:
