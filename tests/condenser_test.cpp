@@ -648,9 +648,9 @@ struct InitialisedBlock {
 TEST(CondenserBlock, AfterInitialisationTheModeIsShownAndTheOtherPortsAreZero)
 {
     for (double mode : {1.0, 2.0, 3.0}) {
-        BlockSpec spec;
-        spec.mode = mode;
-        InitialisedBlock ib(spec);
+        BlockSpec condenser;
+        condenser.mode = mode;
+        InitialisedBlock ib(condenser);
         const kv::Block &b = *ib.block;
         ASSERT_EQ(b.outputs_.size(), 4u);
         EXPECT_EQ(b.outputs_[0].size(), 21u);
@@ -693,9 +693,9 @@ TEST(CondenserBlock, ASecondInitialisationStartsAgainWithTheSameRecord)
 TEST(CondenserBlock, ALiquidZoneOfNoLengthStartsAtLmin)
 {
     for (double L3 : {0.0, -0.05}) {
-        BlockSpec spec;
-        spec.L3 = L3;
-        InitialisedBlock ib(spec);
+        BlockSpec condenser;
+        condenser.L3 = L3;
+        InitialisedBlock ib(condenser);
         EXPECT_EQ(ib.block->x[X_L3], 0.02) << L3;
         for (kv::Block *blk : ib.diagram->order()) blk->outputs();
         for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
@@ -708,11 +708,11 @@ TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
 {
     for (const char *type : TYPES)
         for (double mode : {1.0, 2.0}) {
-            BlockSpec spec;
-            spec.type = type;
-            spec.mode = mode;
+            BlockSpec condenser;
+            condenser.type = type;
+            condenser.mode = mode;
             const std::string where = std::string(type) + ", mode " + std::to_string(mode);
-            const auto r = run_model("condenser_identities", condenser_block(spec));
+            const auto r = run_model("condenser_identities", condenser_block(condenser));
             ASSERT_EQ(r.exit_code, 0) << where << ": " << r.err;
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
             const kvtest::Csv csv = kvtest::parse_csv(r.out);
@@ -756,12 +756,12 @@ TEST(CondenserBlock, TwoCondensersOfDifferentGeometryEachGiveTheirOwnResults)
     const auto both = run_model("condenser_two", condenser_block(air) + ", " + condenser_block(water));
     ASSERT_EQ(both.exit_code, 0) << both.err;
     const kvtest::Csv b = kvtest::parse_csv(both.out);
-    for (const BlockSpec &spec : {air, water}) {
-        const auto alone = run_model("condenser_alone", condenser_block(spec));
+    for (const BlockSpec &condenser : {air, water}) {
+        const auto alone = run_model("condenser_alone", condenser_block(condenser));
         ASSERT_EQ(alone.exit_code, 0) << alone.err;
         const kvtest::Csv a = kvtest::parse_csv(alone.out);
         for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
-            EXPECT_EQ(b.at(0, col(spec.name, 0, i)), a.at(0, col(spec.name, 0, i))) << spec.name << ": element " << i;
+            EXPECT_EQ(b.at(0, col(condenser.name, 0, i)), a.at(0, col(condenser.name, 0, i))) << condenser.name << ": element " << i;
     }
     EXPECT_NE(b.at(0, col("air", 0, Y_Q2)), b.at(0, col("water", 0, Y_Q2)));
 }
@@ -778,10 +778,10 @@ TEST(CondenserBlock, AVapourZoneThatDoesNotFitIsShownAsNaNWithOneWarning)
         {"start at the lower end", H_IN, 0.01, "gave up (output 0 element 18 = -1)"},
     };
     for (const Case &c : cases) {
-        BlockSpec spec;
-        spec.h_in = c.h_in;
-        spec.L1 = c.L1;
-        const auto r = run_model("condenser_no_fit", condenser_block(spec));
+        BlockSpec condenser;
+        condenser.h_in = c.h_in;
+        condenser.L1 = c.L1;
+        const auto r = run_model("condenser_no_fit", condenser_block(condenser));
         // The derivatives of the first major step are computed from these
         // outputs: not finite, they stop the run, which keeps the first row.
         ASSERT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
@@ -803,12 +803,12 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
 {
     struct Bad {
         std::string what;
-        BlockSpec spec;
+        BlockSpec condenser;
         std::string message;
     };
     std::vector<Bad> cases;
-    auto add = [&](const std::string &what, BlockSpec spec, const std::string &message) {
-        cases.push_back({what, spec, message});
+    auto add = [&](const std::string &what, BlockSpec condenser, const std::string &message) {
+        cases.push_back({what, condenser, message});
     };
     BlockSpec s;
     s.type = "PLATE_2_2";
@@ -860,7 +860,7 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
         add(std::string("no field ") + f, s, "dialog parameter " + std::to_string(param) + " has no field \"" + f + "\"");
     }
     for (const Bad &c : cases) {
-        const auto r = run_model("condenser_bad", condenser_block(c.spec));
+        const auto r = run_model("condenser_bad", condenser_block(c.condenser));
         EXPECT_EQ(r.exit_code, 2) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
         if (c.message.find("takes 5") == std::string::npos) {

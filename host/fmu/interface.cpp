@@ -75,19 +75,19 @@ void read_parameter(FmuVariable &v, const json &entry, const std::string &where,
     std::size_t bi = 0;
     while (bi < model.blocks.size() && model.blocks[bi].name != block) ++bi;
     if (bi == model.blocks.size()) fail(where + ".block", "the model has no block " + in_quotes(block));
-    const BlockSpec &spec = model.blocks[bi];
+    const BlockSpec &found = model.blocks[bi];
     v.block = block;
     v.block_index = bi;
 
-    const bool plugin = spec.desc.contains("sfunction");
+    const bool plugin = found.desc.contains("sfunction");
     json::json_pointer at;
-    const json *value = &spec.desc;
+    const json *value = &found.desc;
     std::string what = "block " + in_quotes(block);
     if (plugin) {
         if (!entry.contains("parameter")) fail(where, "needs \"parameter\", the index of a dialog parameter of block " + in_quotes(block));
         const std::size_t k = index_of(entry, "parameter", where);
         static const json none = json::array();
-        const json &ps = spec.desc.contains("parameters") ? spec.desc["parameters"] : none;
+        const json &ps = found.desc.contains("parameters") ? found.desc["parameters"] : none;
         if (k >= ps.size())
             fail(where + ".parameter", "block " + in_quotes(block) + " has " + std::to_string(ps.size()) +
                                            " dialog parameters (0 to " + std::to_string(ps.size() ? ps.size() - 1 : 0) + ")");
