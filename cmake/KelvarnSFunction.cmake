@@ -1,4 +1,4 @@
-# kelvarn_add_sfunction(<S-function name> [TARGET <target>] <sources>...)
+# kelvarn_add_sfunction(<S-function name> [TARGET <target>] [SIGNALS <file>] <sources>...)
 #
 # Builds a Level-2 S-function plug-in for the kelvarn host: a shared library
 # named exactly <S-function name> plus the platform's suffix (Throttle.so),
@@ -6,12 +6,14 @@
 # placed in the build's plug-in folder where the host looks for it. The
 # CMake target is <S-function name> unless TARGET names another. It links
 # with --no-undefined: a call the SDK lacks fails the build, naming it.
+# SIGNALS names the block's signal declarations (host/signal_table.hpp),
+# copied beside the library as <S-function name>.signals.json.
 #
 # Outside this tree the same is one compiler command:
 #   cc -shared -fPIC -fvisibility=hidden -DMATLAB_MEX_FILE \
 #      -I<kelvarn>/sdk/include myblock.c -Wl,--no-undefined -lm -o MyBlock.so
 function(kelvarn_add_sfunction name)
-  cmake_parse_arguments(SF "" "TARGET" "" ${ARGN})
+  cmake_parse_arguments(SF "" "TARGET;SIGNALS" "" ${ARGN})
   set(sources ${SF_UNPARSED_ARGUMENTS})
   if(SF_TARGET)
     set(target ${SF_TARGET})
@@ -19,6 +21,14 @@ function(kelvarn_add_sfunction name)
     set(target ${name})
   endif()
   kelvarn_sfunction_target_(${target} ${name} ${sources})
+  if(SF_SIGNALS)
+    get_filename_component(signals ${SF_SIGNALS} ABSOLUTE)
+    # A changed file relinks the plug-in, and so is copied again.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${signals})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${signals} $<TARGET_FILE_DIR:${target}>/${name}.signals.json)
+    set_property(TARGET ${target} PROPERTY KELVARN_SIGNALS ${signals})
+  endif()
 endfunction()
 
 function(kelvarn_sfunction_target_ name sfunction)

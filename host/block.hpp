@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+struct SignalTable;
 
 // The simulation time and step kind, shared by all blocks of a run.
 struct SimClock {
@@ -73,6 +76,9 @@ public:
     std::vector<double> x;  // continuous states
     std::vector<double> dx; // their derivatives
     std::vector<double> xd; // discrete states
+    // The names, units and meanings of the ports' elements, where the
+    // block declares them (signal_table.hpp); null otherwise.
+    std::shared_ptr<const SignalTable> declared;
 
     // How often the simulation called the block's methods.
     struct Calls {

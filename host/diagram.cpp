@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "mx_array.hpp"
 #include "sfunction_block.hpp"
+#include "signal_table.hpp"
 
 namespace kv {
 
@@ -73,6 +74,46 @@ bool parse_ref(const std::string &text, Ref &r)
 }
 
 
+// "b.name" with a name the block declares for an output element or port.
+bool is_named_ref(const std::string &text, std::string &block, std::string &name)
+{
+    const auto dot = text.find('.');
+    if (dot == std::string::npos) return false;
+    block = text.substr(0, dot);
+    name = text.substr(dot + 1);
+    return is_identifier(block) && is_identifier(name);
+}
+
+// Reads a declared name into `r`; false when `ref` is not of the form
+// "b.name". Throws ModelError for a name the block does not declare.
+bool resolve_name(const Diagram &d, const std::string &ref, Ref &r, const std::string &where)
+{
+    std::string block, name;
+    if (!is_named_ref(ref, block, name)) return false;
+    const Block *b = d.find(block);
+    if (!b) fail(where, "the signal " + in_quotes(ref) + " names no block of the model");
+    const SignalTable *t = b->declared.get();
+    const auto range = t ? t->find_output(name) : std::nullopt;
+    if (!range) {
+        std::string known;
+        if (t)
+            for (const auto &p : t->outputs) {
+                for (const auto &e : p.elements) known += (known.empty() ? "" : ", ") + e.name;
+                if (p.elements.size() != 1 || p.elements[0].name != p.name) known += (known.empty() ? "" : ", ") + p.name;
+            }
+        fail(where, "the signal " + in_quotes(ref) + ": " + b->label() +
+                        (t ? " has no output named " + in_quotes(name) + " (its names: " + known + ")"
+                           : " declares no signal names (refer to its outputs as " + block + ".port[element])"));
+    }
+    r.block = block;
+    r.has_port = true;
+    r.port = range->port;
+    r.has_elements = !range->whole_port;
+    r.first = range->first;
+    r.end = range->end;
+    return true;
+}
+
 } // namespace
 
 Block *Diagram::find(const std::string &name) const
@@ -85,9 +126,13 @@ Block *Diagram::find(const std::string &name) const
 std::vector<Signal> Diagram::expand(const std::string &ref, const std::string &where, bool port_required) const
 {
     Ref r;
-    if (!parse_ref(ref, r) || (port_required && !r.has_port))
+    if (resolve_name(*this, ref, r, where)) {
+        // a declared name: the element or port it stands for
+    } else if (!parse_ref(ref, r) || (port_required && !r.has_port)) {
         fail(where, "cannot read the signal " + in_quotes(ref) +
-                        " (write block.port[element], block.port[first:end] or block.port, e.g. \"valve.0[0]\")");
+                        " (write block.name, block.port[element], block.port[first:end] or block.port, e.g. "
+                        "\"valve.mass_flow\" or \"valve.0[0]\")");
+    }
     Block *b = find(r.block);
     if (!b) fail(where, "the signal " + in_quotes(ref) + " names no block of the model");
     std::vector<std::size_t> ports;
@@ -178,8 +223,14 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
                 }
             }
             blocks_.push_back(std::make_unique<SFunctionBlock>(desc.name, clock, plugin, std::move(params), model.name));
+            try {
+                blocks_.back()->declared = plugin->signals();
+            } catch (const ModelError &e) {
+                fail(desc.where, e.what());
+            }
         } else {
             blocks_.push_back(make_builtin(desc.desc["type"].get<std::string>(), desc.name, clock, desc.desc, desc.where, model.dir));
+            blocks_.back()->declared = builtin_signal_table(blocks_.back()->type());
         }
     }
     sources_.assign(blocks_.size(), {});
@@ -190,6 +241,14 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
     for (std::size_t i = 0; i < blocks_.size(); ++i)
         if (blocks_[i]->type() != "memory") blocks_[i]->configure({});
     size_memories(model);
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+        if (blocks_[i]->declared) {
+            try {
+                check_declared_ports(*blocks_[i]->declared, *blocks_[i]);
+            } catch (const ModelError &e) {
+                fail(model.blocks[i].where, e.what());
+            }
+        }
 
     for (std::size_t i = 0; i < blocks_.size(); ++i) wire(*blocks_[i], model.blocks[i]);
     sort();
@@ -235,7 +294,7 @@ void Diagram::size_memories(const Model &model)
                     const std::string text = e.get<std::string>();
                     const std::string at = where + ", element " + std::to_string(w);
                     Ref ref;
-                    Block *src = parse_ref(text, ref) ? find(ref.block) : nullptr;
+                    Block *src = resolve_name(*this, text, ref, at) || parse_ref(text, ref) ? find(ref.block) : nullptr;
                     const std::size_t s_index = src ? index_.at(src) : 0;
                     if (!src || blocks_[s_index]->type() != "memory") {
                         add(expand(text, at, true).size()); // checked against the source, or reported

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "describe.hpp"
 #include "error.hpp"
 #include "fmu/interface.hpp"
 #include "fmu/pack.hpp"
@@ -16,6 +17,7 @@
 #include "plugin.hpp"
 #include "progress.hpp"
 #include "recorder.hpp"
+#include "signal_table.hpp"
 #include "simulation.hpp"
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -42,13 +44,15 @@ const char *const MAIN_HELP =
     "  sweep MODEL ...      run MODEL over a list or grid of values, one process\n"
     "                       per case, on a Dask cluster (tools/kelvarn_sweep.py)\n"
     "  fmu MODEL -o FMU     pack MODEL into an FMI 2.0 co-simulation FMU\n"
+    "  describe BLOCK|MODEL the names, units and meanings of a block type's\n"
+    "                       signals, or of every block of MODEL\n"
     "\n"
     "Run 'kelvarn <command> --help' for the options of a command.\n"
     "Exit status: 0 success, 1 the run failed after its first row, 2 bad model\n"
     "(a block's refusal before the first row included) or usage.\n";
 
 const char *const RUN_HELP =
-    "usage: kelvarn run MODEL [-o CSV] [--plugins DIR]... [--quiet]\n"
+    "usage: kelvarn run MODEL [-o CSV] [--header indices|names] [--plugins DIR]... [--quiet]\n"
     "\n"
     "Simulates MODEL (a JSON model file) from its start to its stop time and\n"
     "writes one CSV row per output time: a time column, then one column per\n"
@@ -58,6 +62,10 @@ const char *const RUN_HELP =
     "on an error keeps the rows computed before it.\n"
     "\n"
     "  -o, --output CSV   results file (default: standard output)\n"
+    "  --header names     name the columns by the blocks' declared signals,\n"
+    "                     with units: 'time [s]', 'condenser.subcooling [K]'\n"
+    "                     (an element without a name keeps block.port[element]);\n"
+    "                     the default, indices, writes 'time', 'condenser.0[2]'\n"
     "  --plugins DIR      also look for plug-ins in DIR (repeatable); the\n"
     "                     folder 'plugins' beside the kelvarn program is\n"
     "                     always searched\n"
@@ -78,6 +86,19 @@ const char *const CHECK_HELP =
     "blocks in the order they run. It reports every error a run would\n"
     "report before its first row. A model with an \"fmu\" section has it\n"
     "checked too.\n";
+
+const char *const DESCRIBE_HELP =
+    "usage: kelvarn describe BLOCK|MODEL [--json] [--plugins DIR]...\n"
+    "\n"
+    "BLOCK, a block type (an S-function such as Condenser, or a built-in:\n"
+    "constant, step, timeseries, memory): its ports, and for each element its\n"
+    "name, unit, meaning and, for inputs, the physical range.\n"
+    "MODEL, a model file: every block as configured, each output element as\n"
+    "block.port[element] and by name (block.name), with unit and meaning.\n"
+    "Model files take either form wherever they name a signal.\n"
+    "\n"
+    "  --json          the same as JSON, for tools\n"
+    "  --plugins DIR   also look for plug-ins in DIR (repeatable)\n";
 
 const char *const FMU_HELP =
     "usage: kelvarn fmu MODEL -o FILE.fmu [--plugins DIR]...\n"
@@ -104,9 +125,9 @@ std::string program_dir(const char *argv0)
 }
 
 struct Options {
-    std::string command, model, output;
+    std::string command, model, output, header = "indices";
     std::vector<std::string> plugin_dirs;
-    bool quiet = false, help = false;
+    bool quiet = false, help = false, json = false;
 };
 
 bool is_terminal(std::FILE *f)
@@ -228,7 +249,8 @@ int main(int argc, char **argv)
     o.command = args[0];
     if (o.command == "plot" || o.command == "sweep")
         return run_tool(o.command, std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
-    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : o.command == "fmu" ? FMU_HELP : nullptr;
+    const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : o.command == "fmu" ? FMU_HELP
+                     : o.command == "describe" ? DESCRIBE_HELP : nullptr;
     if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -243,6 +265,12 @@ int main(int argc, char **argv)
                 o.plugin_dirs.push_back(value("a folder"));
             } else if ((o.command == "run" || o.command == "fmu") && (a == "-o" || a == "--output")) {
                 o.output = value("a file name");
+            } else if (o.command == "run" && a == "--header") {
+                o.header = value("indices or names");
+                if (o.header != "indices" && o.header != "names")
+                    return usage_error("--header takes 'indices' or 'names', not '" + o.header + "'", help);
+            } else if (o.command == "describe" && a == "--json") {
+                o.json = true;
             } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
             } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -268,6 +296,16 @@ int main(int argc, char **argv)
     kv::PluginLoader plugins(folders);
 
     try {
+        if (o.command == "describe") {
+            if (kv::is_identifier(o.model)) {
+                kv::describe_block_type(o.model, plugins, o.json, std::cout);
+            } else {
+                const kv::Model model = kv::load_model(o.model);
+                kv::Simulation sim(model, plugins);
+                kv::describe_diagram(o.model, sim.diagram(), o.json, std::cout);
+            }
+            return EXIT_OK;
+        }
         if (o.command == "fmu") {
             kv::PackOptions po;
             po.model_path = o.model;
@@ -318,7 +356,10 @@ int main(int argc, char **argv)
                 "; give -o another file (nothing was written)");
             return EXIT_BAD_INPUT;
         }
+        if (o.header == "names")
+            for (kv::Signal &s : signals) s.column = kv::named_column(*s.block, s.port, s.element);
         kv::Recorder recorder(o.output, std::move(signals));
+        if (o.header == "names") recorder.set_time_column("time [s]");
         std::unique_ptr<kv::ProgressBar> progress;
         if (show_progress(o)) {
             progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);

@@ -23,6 +23,17 @@ Plugin::~Plugin()
 #endif
 }
 
+std::shared_ptr<const SignalTable> Plugin::signals() const
+{
+    if (!signals_read_) {
+        const std::string file = signal_file_beside(path_, name_);
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) signals_ = std::make_shared<SignalTable>(read_signal_table(file, name_));
+        signals_read_ = true;
+    }
+    return signals_;
+}
+
 const char *plugin_suffix()
 {
 #if defined(_WIN32)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kv_sfun_abi.h"
+#include "signal_table.hpp"
 
 namespace kv {
 
@@ -24,9 +25,15 @@ public:
     // against ("": the current folder).
     const std::string &library_base() const { return library_base_; }
     void set_library_base(std::string base) { library_base_ = std::move(base); }
+    // The signal declarations beside the library (<name>.signals.json),
+    // read once; null when there is no such file. Throws ModelError for a
+    // file that cannot be read or is malformed.
+    std::shared_ptr<const SignalTable> signals() const;
 
 private:
     std::string name_, path_, library_base_;
+    mutable std::shared_ptr<const SignalTable> signals_;
+    mutable bool signals_read_ = false;
     void *handle_;
     kvMethods methods_;
 };

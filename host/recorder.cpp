@@ -33,7 +33,7 @@ Recorder::Recorder(const std::string &path, std::vector<Signal> signals)
 
 void Recorder::header()
 {
-    std::fputs("time", out_.get());
+    std::fputs(time_column_.c_str(), out_.get());
     for (const auto &s : signals_) std::fprintf(out_.get(), ",%s", s.column.c_str());
     std::fputc('\n', out_.get());
     std::fflush(out_.get());

@@ -16,6 +16,8 @@ class Recorder {
 public:
     // Writes to `path`, or to standard output when `path` is empty or "-".
     Recorder(const std::string &path, std::vector<Signal> signals);
+    // The name of the time column ("time" by default).
+    void set_time_column(std::string name) { time_column_ = std::move(name); }
     void header();
     // Writes the signals' present values as the row of time t.
     void row(double t);
@@ -35,7 +37,7 @@ private:
         }
     };
     std::unique_ptr<std::FILE, Closer> out_;
-    std::string path_;
+    std::string path_, time_column_ = "time";
     std::vector<Signal> signals_;
     std::vector<double> sample_;
     std::size_t rows_ = 0;
