@@ -2,13 +2,21 @@
 with states from columns and numbers, and its messages for bad input.
 Run from a folder whose Kelvarn_files/ holds the property library."""
 
+import csv
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
-TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "kelvarn_plot.py")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+TOOL = os.path.join(TOOLS, "kelvarn_plot.py")
+BLOCKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blocks")
+sys.path.insert(0, TOOLS)
+import kelvarn_plot  # noqa: E402
+from kelvarn_tools import InputError  # noqa: E402
+from kelvarn_tools.signals import Results  # noqa: E402
 
 # Rows of a run of examples/cycle.json (every output, the speed step at 60 s).
 CYCLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "cycle_results.csv")
@@ -73,6 +81,7 @@ class PlotTool(unittest.TestCase):
                      "evaporator.0[10] (superheat)"):
             self.assertIn(name, r.stderr)
         self.assertNotIn("evaporator.0[9] (", r.stderr)  # present in the file
+        self.assertIn("condenser.P or condenser.1[1] (condenser mean pressure (state))", r.stderr)
         r = run(CYCLE, "--cycle", "R134a", "--condenser", "cond", "-o", prefix)
         self.assertIn("cond.0[0] (condenser outlet enthalpy)", r.stderr)
         self.assertEqual(os.listdir(self.dir.name), ["results.csv"])
@@ -91,6 +100,94 @@ class PlotTool(unittest.TestCase):
             self.assertEqual(r.returncode, 2, (args, r.stderr))
             self.assertIn(message, r.stderr)
             self.assertFalse(os.path.exists(out))
+
+
+def declared_elements(sfunction, folder=None):
+    """(port, element) -> (name, unit), read straight from the block's file."""
+    folder = folder or os.path.join(BLOCKS, sfunction.lower())
+    with open(os.path.join(folder, sfunction + ".signals.json")) as f:
+        doc = json.load(f)
+    return {(p, k): (e["name"], e["unit"]) for p, port in enumerate(doc["outputs"])
+            for k, e in enumerate(port.get("elements", []))}
+
+
+CYCLE_TYPES = {"compressor": "Compressor", "condenser": "Condenser", "valve": "Throttle", "evaporator": "Evaporator"}
+
+
+class CycleSignalsByName(unittest.TestCase):
+    """The cycle plot finds its signals through the blocks' declarations:
+    by name in named results, by the declared index in indexed ones."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.blocks = {r: r for r in CYCLE_TYPES}
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def named_copy(self):
+        """The recorded cycle with the header `kelvarn run --header names` writes."""
+        with open(CYCLE, newline="") as f:
+            rows = list(csv.reader(f))
+        header = ["time [s]"]
+        for h in rows[0][1:]:
+            block, rest = h.split(".", 1)
+            port, element = rest.rstrip("]").split("[")
+            if block in CYCLE_TYPES:
+                name, unit = declared_elements(CYCLE_TYPES[block])[(int(port), int(element))]
+                h = f"{block}.{name} [{unit}]"
+            header.append(h)
+        path = os.path.join(self.dir.name, "named.csv")
+        with open(path, "w", newline="") as f:
+            csv.writer(f).writerows([header] + rows[1:])
+        return path
+
+    def test_every_cycle_signal_is_declared(self):
+        for role, (block, name, _) in kelvarn_plot.CYCLE_SIGNALS.items():
+            names = [n for n, _ in declared_elements(kelvarn_plot.CYCLE_BLOCKS[block]).values()]
+            self.assertIn(name, names, f"{role}: {kelvarn_plot.CYCLE_BLOCKS[block]} declares no '{name}'")
+
+    def test_either_header_gives_the_same_signals(self):
+        by_index = kelvarn_plot.cycle_columns(self.blocks, Results(CYCLE))
+        by_name = kelvarn_plot.cycle_columns(self.blocks, Results(self.named_copy()))
+        self.assertEqual(by_index, by_name)
+        # spot checks against the block's own table: subcooling is element 2
+        # of the condenser's first port, the mode its port 3
+        raw = Results(CYCLE).data
+        self.assertEqual(by_index["subcooling"], raw["condenser.0[2]"])
+        self.assertEqual(by_index["mode"], raw["condenser.3[0]"])
+        prefix = os.path.join(self.dir.name, "named")
+        r = run(self.named_copy(), "--cycle", "R134a", "--at", "59.5", "--disturbance", "speed.0[0]", "-o", prefix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_changed_layout_is_followed_or_refused(self):
+        # A Condenser whose outputs 1 and 2 trade places: the plot reads
+        # subcooling from where the declarations now put it.
+        with open(os.path.join(BLOCKS, "condenser", "Condenser.signals.json")) as f:
+            doc = json.load(f)
+        zones = doc["outputs"][0]["elements"]
+        zones[1], zones[2] = zones[2], zones[1]
+        swapped = os.path.join(self.dir.name, "swapped")
+        os.mkdir(swapped)
+        with open(os.path.join(swapped, "Condenser.signals.json"), "w") as f:
+            json.dump(doc, f)
+        folders = [swapped, os.path.join(BLOCKS, "compressor"), os.path.join(BLOCKS, "throttle"),
+                   os.path.join(BLOCKS, "evaporator")]
+        sig = kelvarn_plot.cycle_columns(self.blocks, Results(CYCLE), folders)
+        raw = Results(CYCLE).data
+        self.assertEqual(sig["subcooling"], raw["condenser.0[1]"])
+        self.assertEqual(sig["T_cond_out"], raw["condenser.0[2]"])
+
+        # A Condenser that no longer declares 'subcooling': refused, naming it.
+        zones[1]["name"] = "dT_sc"
+        with open(os.path.join(swapped, "Condenser.signals.json"), "w") as f:
+            json.dump(doc, f)
+        with self.assertRaises(InputError) as caught:
+            kelvarn_plot.cycle_columns(self.blocks, Results(CYCLE), folders)
+        self.assertIn("no output named 'subcooling'", str(caught.exception))
+        r = run(CYCLE, "--cycle", "R134a", "--plugins", swapped, "-o", os.path.join(self.dir.name, "c"))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("Condenser.signals.json: Condenser has no output named 'subcooling'", r.stderr)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,25 @@ class Sweep(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def test_outputs_by_name(self):
+        # A signal's name is its column: the same values as by index, and an
+        # unknown name is refused before any case runs.
+        r = sweep("--set", "blocks.opening.after=0.6", "-y", "evaporator.Q_tp", "-y", "suction.value@9.5",
+                  "-y", "evaporator.0[4]", "-d", self.dir, "--workers", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = summary(os.path.join(self.dir, "summary.csv"))
+        self.assertGreater(float(rows[0]["evaporator.0[4]"]), 700.0)
+        self.assertIn("suction.0[0]@9.5", rows[0])
+        with open(os.path.join(self.dir, "case_0001", "results.csv")) as f:
+            header = f.readline().strip().split(",")
+        self.assertIn("suction.0[0]", header)
+        bad = os.path.join(self.tmp.name, "bad")
+        r = sweep("--set", "blocks.opening.after=0.6", "-y", "evaporator.duty", "-d", bad)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("-y evaporator.duty", r.stderr)
+        self.assertIn("no output named 'duty'", r.stderr)
+        self.assertFalse(os.path.exists(bad))
+
     def test_three_cases_one_failing_then_resume(self):
         cases = os.path.join(self.tmp.name, "cases.csv")
         with open(cases, "w") as f:

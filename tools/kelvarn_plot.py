@@ -16,8 +16,13 @@ and --closed joins the last to the first, as in a cycle:
         --state "evaporator out:292800:evaporator.0[9]" \\
         --state "compressor out:1016600:compressor.0[1]" -o ph.png
 
+Columns are named as in the results: by index (`condenser.0[2]`, the
+default of `kelvarn run`) or, in results written with `--header names`, by
+name without the unit (`condenser.subcooling`).
+
 A whole cycle (the four blocks of examples/cycle.json, found by their block
-names): the p-h diagram with the saturation dome, a few isotherms, the
+names, and their signals by the names the blocks declare, in results with
+either header): the p-h diagram with the saturation dome, a few isotherms, the
 cycle's state points and the lines between them at the chosen times, the
 condenser's and the evaporator's zones in colour; and time series of the
 pressures, temperatures, superheat and subcooling, mass flow, heat flows,
@@ -33,41 +38,24 @@ state).
 """
 
 import argparse
-import csv
 import ctypes
 import math
 import os
 import sys
 
-
-class InputError(Exception):
-    pass
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kelvarn_tools import InputError  # noqa: E402
+from kelvarn_tools.signals import Results, column_key, load_declarations, signal_folders  # noqa: E402
 
 
 def read_results(path):
-    try:
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
-    except OSError as e:
-        raise InputError(f"{path}: cannot read the results: {e.strerror}")
-    if not rows or not rows[0] or rows[0][0] != "time":
-        raise InputError(f"{path}: not a kelvarn results file (its first column must be 'time')")
-    columns = rows[0]
-    data = {c: [] for c in columns}
-    for n, row in enumerate(rows[1:], start=2):
-        if len(row) != len(columns):
-            raise InputError(f"{path}: line {n} has {len(row)} values for {len(columns)} columns")
-        for c, v in zip(columns, row):
-            try:
-                data[c].append(float(v))
-            except ValueError:
-                raise InputError(f"{path}: line {n}, column {c}: '{v}' is not a number")
-    if not data["time"]:
-        raise InputError(f"{path}: the results have no rows")
-    return columns, data
+    """The columns (by key: a named header's unit left out) and their values."""
+    r = Results(path)
+    return r, r.columns, r.data
 
 
 def column(data, name, path):
+    name = column_key(name)  # 'condenser.subcooling [K]' as written in a named header
     if name not in data:
         known = ", ".join(c for c in data if c != "time")
         raise InputError(f"{path}: no column '{name}' (the columns are: {known})")
@@ -154,47 +142,59 @@ def row_at(data, at):
 
 # --- A whole cycle ----------------------------------------------------------
 
-# What a cycle plot reads, by role: (block option, port, element, meaning).
+# What a cycle plot reads, by role: (block option, the block's signal name,
+# meaning). Each role's block is an instance of the S-function of
+# CYCLE_BLOCKS; where a signal sits in its outputs comes from that
+# S-function's declarations, never from here.
+CYCLE_BLOCKS = {"compressor": "Compressor", "condenser": "Condenser", "valve": "Throttle", "evaporator": "Evaporator"}
 CYCLE_SIGNALS = {
-    "P_evap": ("compressor", 0, 0, "suction (evaporating) pressure"),
-    "h_dis": ("compressor", 0, 1, "discharge enthalpy"),
-    "W": ("compressor", 0, 2, "compressor power"),
-    "h_cond_out": ("condenser", 0, 0, "condenser outlet enthalpy"),
-    "T_cond_out": ("condenser", 0, 1, "condenser outlet temperature"),
-    "subcooling": ("condenser", 0, 2, "subcooling"),
-    "T_cond_sec_out": ("condenser", 0, 4, "condenser secondary outlet temperature"),
-    "U": ("condenser", 0, 11, "two-phase-zone fraction"),
-    "Q1": ("condenser", 0, 12, "vapour-zone heat flow"),
-    "Q2": ("condenser", 0, 13, "two-phase-zone heat flow"),
-    "Q3": ("condenser", 0, 14, "liquid-zone heat flow"),
-    "L1": ("condenser", 0, 18, "vapour-zone fraction used"),
-    "P_cond_out": ("condenser", 0, 20, "condenser outlet pressure"),
-    "P_cond": ("condenser", 1, 1, "condenser mean pressure (state)"),
-    "L3": ("condenser", 1, 3, "liquid-zone fraction (state)"),
-    "mode": ("condenser", 3, 0, "condenser mode"),
-    "m": ("valve", 0, 0, "refrigerant mass flow"),
-    "h_v_evap": ("evaporator", 0, 1, "saturated-vapour enthalpy at the evaporating pressure"),
-    "T_evap": ("evaporator", 0, 2, "evaporating (dew) temperature"),
-    "Q_tp": ("evaporator", 0, 4, "two-phase-zone heat flow"),
-    "Q_sh": ("evaporator", 0, 5, "superheated-zone heat flow"),
-    "T_evap_sec_out": ("evaporator", 0, 7, "evaporator secondary outlet temperature"),
-    "h_suc": ("evaporator", 0, 9, "evaporator outlet enthalpy"),
-    "superheat": ("evaporator", 0, 10, "superheat"),
+    "P_evap": ("compressor", "p_suc", "suction (evaporating) pressure"),
+    "h_dis": ("compressor", "h_dis", "discharge enthalpy"),
+    "W": ("compressor", "power", "compressor power"),
+    "h_cond_out": ("condenser", "h_out", "condenser outlet enthalpy"),
+    "T_cond_out": ("condenser", "T_out", "condenser outlet temperature"),
+    "subcooling": ("condenser", "subcooling", "subcooling"),
+    "T_cond_sec_out": ("condenser", "T_so", "condenser secondary outlet temperature"),
+    "U": ("condenser", "U", "two-phase-zone fraction"),
+    "Q1": ("condenser", "Q1", "vapour-zone heat flow"),
+    "Q2": ("condenser", "Q2", "two-phase-zone heat flow"),
+    "Q3": ("condenser", "Q3", "liquid-zone heat flow"),
+    "L1": ("condenser", "L1_used", "vapour-zone fraction used"),
+    "P_cond_out": ("condenser", "p_out", "condenser outlet pressure"),
+    "P_cond": ("condenser", "P", "condenser mean pressure (state)"),
+    "L3": ("condenser", "L3", "liquid-zone fraction (state)"),
+    "mode": ("condenser", "mode", "condenser mode"),
+    "m": ("valve", "mass_flow", "refrigerant mass flow"),
+    "h_v_evap": ("evaporator", "h_v", "saturated-vapour enthalpy at the evaporating pressure"),
+    "T_evap": ("evaporator", "T_dew", "evaporating (dew) temperature"),
+    "Q_tp": ("evaporator", "Q_tp", "two-phase-zone heat flow"),
+    "Q_sh": ("evaporator", "Q_sh", "superheated-zone heat flow"),
+    "T_evap_sec_out": ("evaporator", "T_so", "evaporator secondary outlet temperature"),
+    "h_suc": ("evaporator", "h_out", "evaporator outlet enthalpy"),
+    "superheat": ("evaporator", "superheat", "superheat"),
 }
 
 ZONE_COLOURS = {"vapour": "tab:red", "two-phase": "tab:purple", "liquid": "tab:blue",
                 "evaporating": "tab:green", "superheat": "tab:orange"}
 
 
-def cycle_columns(blocks, data, path):
-    """The cycle's signals by role; every missing column is named at once."""
-    names = {role: f"{blocks[b]}.{port}[{el}]" for role, (b, port, el, _) in CYCLE_SIGNALS.items()}
-    missing = [f"{names[r]} ({CYCLE_SIGNALS[r][3]})" for r in CYCLE_SIGNALS if names[r] not in data]
+def cycle_columns(blocks, results, folders=None):
+    """The cycle's signals by role, found by name through the blocks'
+    declarations (in a results file with either header); every missing
+    column is named at once."""
+    declared = {role: load_declarations(sfun, folders) for role, sfun in CYCLE_BLOCKS.items()}
+    keys, missing = {}, []
+    for r, (role, name, meaning) in CYCLE_SIGNALS.items():
+        keys[r] = results.signal_column(blocks[role], declared[role], name)
+        if keys[r] is None:
+            port, element, _, _ = declared[role].output(name)
+            missing.append(f"{blocks[role]}.{name} or {blocks[role]}.{port}[{element}] ({meaning})")
+    path = results.path
     if missing:
         raise InputError(f"{path}: a cycle plot needs {len(missing)} more column(s): " + "; ".join(missing) +
                          " (record them in the model's \"record\" list, or leave \"record\" out to record everything;"
                          " --compressor, --condenser, --valve and --evaporator name other blocks)")
-    return {role: data[name] for role, name in names.items()}
+    return {r: results.data[k] for r, k in keys.items()}
 
 
 def cycle_state(sig, props, fluid, i):
@@ -427,6 +427,8 @@ def main(argv):
     for role in ("compressor", "condenser", "valve", "evaporator"):
         ap.add_argument(f"--{role}", default=role, metavar="BLOCK", help=f"with --cycle: the {role} block (default: {role})")
     ap.add_argument("--disturbance", metavar="COLUMN", help="with --cycle: a column drawn beside the mass flow (a step input)")
+    ap.add_argument("--plugins", action="append", default=[], metavar="DIR",
+                    help="with --cycle: also look for the blocks' signal declarations (<S-function>.signals.json) in DIR")
     ap.add_argument("--library", default=os.path.join("Kelvarn_files", "libCoolProp.so"),
                     help="property library (default: Kelvarn_files/libCoolProp.so)")
     args = ap.parse_args(argv)
@@ -440,10 +442,10 @@ def main(argv):
         return 2
 
     try:
-        columns, data = read_results(args.csv)
+        results, columns, data = read_results(args.csv)
         if args.cycle:
             blocks = {r: getattr(args, r) for r in ("compressor", "condenser", "valve", "evaporator")}
-            sig = cycle_columns(blocks, data, args.csv)
+            sig = cycle_columns(blocks, results, signal_folders(args.plugins))
             disturbance = (args.disturbance, column(data, args.disturbance, args.csv)) if args.disturbance else None
             props = Properties(args.library)
             if not math.isfinite(props("pcrit", "", 0, "", 0, args.cycle)):

@@ -18,8 +18,9 @@ Several --set options make a grid (every combination). --cases takes a CSV
 whose header names paths and whose rows are the cases (a list); with --set
 as well, every row is combined with every grid point.
 
-A COLUMN is a results column (`evaporator.0[4]`), its value taken at the
-last row, or at the last row at or before TIME with COLUMN@TIME; the model
+A COLUMN is a results column (`evaporator.0[4]`) or a signal's name
+(`evaporator.Q_tp`, which the summary shows as its column), its value taken
+at the last row, or at the last row at or before TIME with COLUMN@TIME; the model
 records the columns asked for. Without -y every recorded column is taken
 at the last row.
 
@@ -59,56 +60,15 @@ import signal
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kelvarn_tools import InputError  # noqa: E402
+from kelvarn_tools.model import load_model, strip_comments  # noqa: E402,F401
+
 STATUS_FILE = "status.json"
 FINISHED = ("ok", "failed", "timeout")
 
 
-class InputError(Exception):
-    pass
-
-
 # --- The model file --------------------------------------------------------
-
-def strip_comments(text):
-    """JSON text without // and /* */ comments (strings left alone)."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"':
-            j = i + 1
-            while j < n and text[j] != '"':
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            if j < 0:
-                raise ValueError("a /* comment is not closed")
-            out.append(" ")
-            i = j + 2
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
-def load_model(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError as e:
-        raise InputError(f"{path}: cannot read the model: {e.strerror}")
-    try:
-        model = json.loads(strip_comments(text))
-    except ValueError as e:
-        raise InputError(f"{path}: not a model file ({e}); 'kelvarn check {path}' says more")
-    if not isinstance(model, dict) or not isinstance(model.get("blocks"), dict):
-        raise InputError(f"{path}: not a model file (no \"blocks\" object)")
-    return model
-
 
 PATH_TOKEN = re.compile(r"\.?([A-Za-z_][A-Za-z0-9_]*)|\[(\d+)\]")
 
@@ -230,9 +190,47 @@ def parse_output(text):
             at = float(t)
         except ValueError:
             raise InputError(f"-y {text}: the time after @ must be a number")
-    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\.\d+\[\d+\]", name):
-        raise InputError(f"-y {text}: a results column is block.port[element], for example evaporator.0[4]")
+    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\.(\d+\[\d+\]|[A-Za-z_][A-Za-z0-9_]*)", name):
+        raise InputError(f"-y {text}: a results column is block.port[element] or a signal's name block.name, "
+                         "for example evaporator.0[4] or evaporator.Q_tp")
     return name, at
+
+
+def resolve_names(outputs, kelvarn, model_path, plugins):
+    """Outputs named block.name become the results columns block.port[element]
+    that `kelvarn describe MODEL --json` gives them."""
+    if all(re.fullmatch(r".*\[\d+\]", name) for name, _ in outputs):
+        return outputs
+    import subprocess
+    cmd = [kelvarn, "describe", model_path, "--json"]
+    for p in plugins:
+        cmd += ["--plugins", p]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise InputError(f"cannot ask {kelvarn} for the model's signal names: {e}")
+    if r.returncode != 0:
+        raise InputError(r.stderr.strip().removeprefix("kelvarn: ") or f"kelvarn describe failed with status {r.returncode}")
+    columns, names = {}, {}
+    for block in json.loads(r.stdout)["blocks"]:
+        names[block["name"]] = []
+        for port in block["outputs"]:
+            for e in port["elements"]:
+                if "name" in e:
+                    columns[e["name"]] = e["column"]
+                    names[block["name"]].append(e["name"].split(".", 1)[1])
+    resolved = []
+    for name, at in outputs:
+        if not re.fullmatch(r".*\[\d+\]", name):
+            if name not in columns:
+                block, signal = name.split(".", 1)
+                if block not in names:
+                    raise InputError(f"-y {name}: the model has no block '{block}'")
+                raise InputError(f"-y {name}: block '{block}' has no output named '{signal}' (its names: "
+                                 f"{', '.join(names[block]) or 'none'}; 'kelvarn describe {model_path}' lists them)")
+            name = columns[name]
+        resolved.append((name, at))
+    return resolved
 
 
 def case_model(model, model_path, case, outputs):
@@ -479,6 +477,7 @@ def main(argv):
             raise InputError(f"no property library in '{library_dir}' (libCoolProp.so); run from the repository's "
                              "root or the build folder, or give --library-dir")
         plugins = [os.path.abspath(p) for p in args.plugins]
+        outputs = resolve_names(outputs, kelvarn, args.model, plugins)
         name = model.get("name") if isinstance(model.get("name"), str) and model.get("name") else \
             os.path.splitext(os.path.basename(args.model))[0]
         sweep_dir = os.path.abspath(args.dir or f"{name}_sweep")
