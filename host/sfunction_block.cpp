@@ -208,7 +208,7 @@ MessageSink &message_sink()
 void warning(SimStruct *S, const char *msg)
 {
     const std::string text = "warning: " + printable(blk(S).label() + ": " + (msg ? msg : ""));
-    if (message_sink()) message_sink()(text);
+    if (message_sink()) message_sink()(MessageKind::Warning, text);
     else std::cerr << "kelvarn: " << text << "\n";
 }
 int host_vprintf(const char *fmt, va_list ap)
@@ -223,7 +223,7 @@ int host_vprintf(const char *fmt, va_list ap)
     std::vsnprintf(&text[0], text.size(), fmt, ap);
     text.resize(static_cast<std::size_t>(n));
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty()) message_sink()(text);
+    if (!text.empty()) message_sink()(MessageKind::Print, text);
     return n;
 }
 const char *getLibraryBase(SimStruct *S)

@@ -15,7 +15,8 @@ namespace kv {
 // Where the blocks' own messages (ssWarning, ssPrintf) go: standard error,
 // unless a host embedded in another program routes them elsewhere. An
 // empty function restores standard error.
-using MessageSink = std::function<void(const std::string &message)>;
+enum class MessageKind { Print, Warning };
+using MessageSink = std::function<void(MessageKind kind, const std::string &message)>;
 void set_message_sink(MessageSink sink);
 
 class SFunctionBlock : public Block {

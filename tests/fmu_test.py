@@ -432,6 +432,129 @@ class UserBlocks(unittest.TestCase):
         self.assertIn("block 'user' (UserStyle) in mdlOutputs at t = 2 s: probe: error_at 2 reached", errors[0])
 
 
+class Protocol(unittest.TestCase):
+    """What an importer may do and what it is told: an open-ended run, values
+    fmi2SetReal refuses, and block warnings with fmi2Warning."""
+
+    def importer(self, name, model, stop_time=None, logging=False):
+        s = Scratch(name)
+        path = s.path(name + ".json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        fmu = pack(path, s.path(name + ".fmu"), "--plugins", TEST_PLUGINS)
+        imp = Importer(fmu, extract(fmu, s.path("unzipped")), instantiate=False)
+        imp.slave.instantiate(callbacks=imp.callbacks, loggingOn=logging)
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        imp.slave.setupExperiment(startTime=0.0, stopTime=stop_time)
+        imp.slave.enterInitializationMode()
+        imp.slave.exitInitializationMode()
+        return imp
+
+    def test_no_stop_time_runs_open_ended_with_the_same_numbers(self):
+        model = user_style_model()  # stop_time 6 in the model
+        defined = self.importer("stop_defined", model, stop_time=6.0)
+        ys = []
+        for k in range(6):
+            defined.slave.doStep(float(k), 1.0)
+            ys.append(defined.get(["y"])[0])
+        with self.assertRaises(FMICallException):
+            defined.slave.doStep(6.0, 1.0)  # past a defined stop time
+        self.assertTrue(any("past the stop time 6 s" in m for _, _, m in defined.messages), defined.messages)
+        self.doCleanups()  # frees the instance: one lives at a time
+
+        open_ended = self.importer("stop_open", model)
+        for k in range(25):
+            open_ended.slave.doStep(float(k), 1.0)
+            if k < 6:
+                self.assertEqual(open_ended.get(["y"])[0], ys[k], k)
+        self.assertEqual(open_ended.slave.getRealStatus(fmpy.fmi2.fmi2LastSuccessfulTime), 25.0)
+        self.assertFalse(open_ended.slave.getBooleanStatus(fmpy.fmi2.fmi2Terminated))
+        self.assertEqual([m for st, _, m in open_ended.messages if st != fmi2OK], [])
+
+        # The low-pressure side past its 20 s: the valve's flow goes on at its settled value.
+        s = Scratch("low_side_open")
+        fmu = pack(os.path.join(SOURCE_DIR, "examples", "low_side.json"), s.path("low_side.fmu"))
+        r = fmpy.simulate_fmu(fmu, stop_time=40.0, output_interval=0.5, set_stop_time=False)
+        self.assertEqual(r["time"][-1], 40.0)
+        self.assertTrue(np.all(np.isfinite(r["m_dot"])))
+        self.assertAlmostEqual(r["m_dot"][-1] / r["m_dot"][40], 1.0, places=6)
+
+    def test_set_real_refuses_values_outside_the_inputs_range(self):
+        s = Scratch("ranges")
+        fmu = pack(os.path.join(SOURCE_DIR, "examples", "low_side.json"), s.path("low_side.fmu"))
+        md = read_model_description(fmu)
+        ranges = {v.name: (v.min, v.max) for v in md.modelVariables if v.causality == "input"}
+        # the ranges the valve and the compressor declare for what the inputs feed
+        self.assertEqual(ranges, {"opening": ("0", "1"), "speed": ("0", None)})
+        imp = Importer(fmu, extract(fmu, s.path("unzipped")))
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        imp.slave.exitInitializationMode()
+        imp.slave.doStep(0.0, 0.5)
+        before = imp.get(["m_dot", "opening", "speed"])
+        cases = [
+            ({"speed": float("nan")}, "the input 'speed' must be a finite number, not nan"),
+            ({"opening": -1.0}, "the input 'opening' = -1 is outside its range (from 0 to 1)"),
+            ({"opening": 1.5}, "the input 'opening' = 1.5 is outside its range (from 0 to 1)"),
+            ({"speed": float("inf")}, "the input 'speed' must be a finite number, not inf"),
+            ({"speed": -5.0}, "the input 'speed' = -5 Hz is outside its range (at least 0 Hz)"),
+            ({"opening": 0.6, "speed": float("-inf")}, "the input 'speed' must be a finite number, not -inf"),
+        ]
+        for values, message in cases:
+            imp.messages.clear()
+            with self.assertRaises(FMICallException) as raised:
+                imp.set(values)
+            self.assertEqual(raised.exception.status, fmi2Error, values)
+            self.assertEqual([(st, m) for st, _, m in imp.messages],
+                             [(fmi2Error, f"fmi2SetReal: {message}; nothing was set")], values)
+        # nothing was set, not even the valid opening of the last case, and the run goes on
+        self.assertEqual(imp.get(["m_dot", "opening", "speed"]), before)
+        imp.set({"opening": 1.0, "speed": 0.0})  # the ends of the ranges are inside
+        imp.slave.doStep(0.5, 0.5)
+        self.assertEqual(imp.get(["opening", "speed"]), [1.0, 0.0])
+
+    def test_ranges_and_units_in_the_fmu_section(self):
+        s = Scratch("section")
+        model = load_model(os.path.join(SOURCE_DIR, "examples", "low_side.json"))
+        model["fmu"]["inputs"][0].update({"min": 0.1, "max": 0.9})  # a range of the model's own
+        model["fmu"]["outputs"][0] = {"name": "p_evap", "signal": "compressor.p_suc"}  # the declared unit, by name
+        path = s.path("m.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        md = read_model_description(pack(path, s.path("m.fmu")))
+        v = {x.name: x for x in md.modelVariables}
+        self.assertEqual((float(v["opening"].min), float(v["opening"].max)), (0.1, 0.9))
+        self.assertEqual(v["p_evap"].unit, "Pa")
+        bad = [
+            ({"inputs": 0, "update": {"min": 0.6}}, "the input 'opening' starts at 0.5, outside its range 0.6 to 1"),
+            ({"outputs": 0, "update": {"unit": "bar"}}, "the unit 'bar' differs from 'Pa', the unit of output compressor.0[0] "
+                                                        "of block 'compressor' (Compressor)"),
+            ({"inputs": 1, "update": {"unit": "rpm"}}, "the unit 'rpm' differs from 'Hz', the unit of input 0[0] (speed) of "
+                                                       "block 'compressor' (Compressor)"),
+        ]
+        for case, message in bad:
+            m = load_model(os.path.join(SOURCE_DIR, "examples", "low_side.json"))
+            kind = "inputs" if "inputs" in case else "outputs"
+            m["fmu"][kind][case[kind]].update(case["update"])
+            with open(path, "w") as f:
+                json.dump(m, f)
+            r = kelvarn("check", path)
+            self.assertEqual(r.returncode, 2, case)
+            self.assertIn(message, r.stderr)
+
+    def test_block_warnings_reach_the_logger_as_fmi2Warning(self):
+        for logging in (False, True):
+            imp = self.importer(f"warning_{logging}", user_style_model(warn_at=2), logging=logging)
+            for k in range(4):
+                imp.slave.doStep(float(k), 1.0)  # a warning is no failure
+            warnings = [(cat, m) for st, cat, m in imp.messages if st == fmpy.fmi2.fmi2Warning]
+            self.assertEqual(len(warnings), 3, imp.messages)  # at t = 2, 3 and 4
+            self.assertEqual(warnings[0], ("logStatusWarning", "warning: block 'user' (UserStyle): warn_at reached"))
+            self.assertEqual([m for st, _, m in imp.messages if st == fmi2Error], [])
+            self.doCleanups()  # frees the instance
+
+
 class Importing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -97,12 +97,38 @@ struct Instance {
 
 Instance *live_instance = nullptr; // the one instance this library serves
 
+// Without a stop time (fmi2SetupExperiment's stopTimeDefined false) the run
+// is open-ended: its stop time lies this many output intervals after the
+// start, as many output times as a model file may ask for.
+constexpr double OPEN_END_INTERVALS = 1e9;
+
+// Why fmi2SetReal refuses `value` for `v`, or "" when it takes it: every
+// value must be a finite number, and an input's within its range.
+std::string refusal(const FmuVariable &v, double value)
+{
+    const char *what = v.kind == FmuVariable::Kind::Input ? "the input " : "the parameter ";
+    if (!std::isfinite(value))
+        return what + kv::in_quotes(v.name) + " must be a finite number, not " + kv::format_number(value);
+    if (v.kind == FmuVariable::Kind::Input && !(value >= v.min && value <= v.max)) {
+        const std::string unit = v.unit.empty() || v.unit == "1" ? "" : " " + v.unit;
+        std::string range = std::isfinite(v.min) && std::isfinite(v.max)
+                                ? "from " + kv::format_number(v.min) + " to " + kv::format_number(v.max) + unit
+                                : std::isfinite(v.min) ? "at least " + kv::format_number(v.min) + unit
+                                                       : "at most " + kv::format_number(v.max) + unit;
+        return what + kv::in_quotes(v.name) + " = " + kv::format_number(value) + unit + " is outside its range (" + range + ")";
+    }
+    return "";
+}
+
 // Routes the blocks' messages to an instance's logger for the length of one call.
 struct MessageRoute {
     explicit MessageRoute(Instance *inst)
     {
-        kv::set_message_sink([inst](const std::string &m) {
-            if (inst->logging) inst->log(fmi2OK, "logAll", m);
+        kv::set_message_sink([inst](kv::MessageKind kind, const std::string &m) {
+            // A warning is news for the importer whether or not it asked
+            // for debug logging; other messages are debug output.
+            if (kind == kv::MessageKind::Warning) inst->log(fmi2Warning, "logStatusWarning", m);
+            else if (inst->logging) inst->log(fmi2OK, "logAll", m);
         });
     }
     ~MessageRoute() { kv::set_message_sink(nullptr); }
@@ -321,7 +347,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated})) return refuse(in, "fmi2SetupExperiment");
-    const double stop = stopTimeDefined ? stopTime : in.model.solver.stop_time;
+    const double stop = stopTimeDefined ? stopTime : startTime + OPEN_END_INTERVALS * in.model.solver.output_interval;
     if (!std::isfinite(startTime) || !std::isfinite(stop) || !(stop > startTime))
         return in.error("fmi2SetupExperiment: the stop time " + kv::format_number(stop) + " s must be later than the start time " +
                         kv::format_number(startTime) + " s", false);
@@ -427,6 +453,9 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
         if (v.kind == FmuVariable::Kind::Parameter && in.state == State::Stepping)
             return in.error("fmi2SetReal: the parameter " + kv::in_quotes(v.name) +
                                 " is fixed once the initialization mode has ended", false);
+        // checked before any value is taken: a refused call changes nothing
+        if (const std::string why = refusal(v, value[i]); !why.empty())
+            return in.error("fmi2SetReal: " + why + "; nothing was set", false);
     }
     return guarded(in, "fmi2SetReal", [&] {
         for (size_t i = 0; i < nvr; ++i) {

@@ -1,9 +1,11 @@
 #include "fmu/interface.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "error.hpp"
+#include "signal_table.hpp"
 
 namespace kv {
 
@@ -121,6 +123,62 @@ void read_parameter(FmuVariable &v, const json &entry, const std::string &where,
     v.location = at;
 }
 
+// The unit a block declares for the element `s`, or "".
+std::string declared_unit(const Signal &s)
+{
+    const SignalTable *t = s.block->declared.get();
+    const ElementSignal *e = t ? t->output(s.port, s.element) : nullptr;
+    return e ? e->unit : "";
+}
+
+// The variable's unit: the one given, or the declared one; a given unit
+// that differs from a declared one is refused.
+void settle_unit(FmuVariable &v, const std::string &declared, const std::string &what, const std::string &where)
+{
+    if (declared.empty()) return;
+    if (v.unit.empty()) v.unit = declared;
+    else if (v.unit != declared)
+        fail(where + ".unit", "the unit " + in_quotes(v.unit) + " differs from " + in_quotes(declared) + ", the unit of " + what +
+                                  "; give " + in_quotes(declared) + " or leave \"unit\" out");
+}
+
+// The range of an input: "min" and "max" as given, or the narrowest of the
+// block inputs the signal feeds (whose units must then agree with it).
+void settle_input_range(FmuVariable &v, const json &entry, const Signal &s, const Diagram &diagram, const std::string &where)
+{
+    std::string consumers_unit, consumer;
+    for (const auto &b : diagram.blocks()) {
+        const SignalTable *t = b->declared.get();
+        if (!t) continue;
+        for (std::size_t p = 0; p < b->inputs.size(); ++p)
+            for (std::size_t k = 0; k < b->inputs[p].signals.size(); ++k) {
+                if (b->inputs[p].signals[k] != s.value()) continue;
+                const ElementSignal *e = t->input(p, k);
+                if (!e) continue;
+                v.min = std::max(v.min, e->min);
+                v.max = std::min(v.max, e->max);
+                if (consumers_unit.empty() && !e->unit.empty()) {
+                    consumers_unit = e->unit;
+                    consumer = "input " + std::to_string(p) + "[" + std::to_string(k) + "] (" + e->name + ") of " + b->label();
+                }
+            }
+    }
+    settle_unit(v, consumers_unit, consumer, where);
+    for (auto [key, dst] : {std::pair<const char *, double *>{"min", &v.min}, {"max", &v.max}}) {
+        auto it = entry.find(key);
+        if (it == entry.end()) continue;
+        if (!it->is_number() || !std::isfinite(it->get<double>())) fail(where + "." + key, "must be a finite number");
+        *dst = it->get<double>();
+    }
+    if (!(v.min <= v.max))
+        fail(where, "the range of the input " + in_quotes(v.name) + " is empty (min " + format_number(v.min) + ", max " +
+                        format_number(v.max) + ")");
+    if (!(v.start >= v.min && v.start <= v.max))
+        fail(where, "the input " + in_quotes(v.name) + " starts at " + format_number(v.start) + ", outside its range " +
+                        format_number(v.min) + " to " + format_number(v.max) + (entry.contains("min") || entry.contains("max") ? "" :
+                        " (the range its blocks declare; give \"min\" and \"max\" to set another)"));
+}
+
 } // namespace
 
 FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
@@ -156,7 +214,7 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
         FmuVariable v;
         v.kind = FmuVariable::Kind::Input;
         read_common(v, inputs[i], at, names);
-        check_keys(inputs[i], at, {"name", "signal", "unit", "description"});
+        check_keys(inputs[i], at, {"name", "signal", "unit", "description", "min", "max"});
         const Signal s = one_signal(diagram, text(inputs[i], "signal", at, true), at + ".signal");
         const std::string type = s.block->type();
         if (type != "constant" && type != "step" && type != "timeseries")
@@ -170,6 +228,7 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
         v.element = s.element;
         s.block->outputs(); // the built-in's value at the start time (its clock is there)
         v.start = *s.value();
+        settle_input_range(v, inputs[i], s, diagram, at);
         out.variables.push_back(v);
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -182,6 +241,7 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
         v.block = s.block->name();
         v.port = s.port;
         v.element = s.element;
+        settle_unit(v, declared_unit(s), "output " + s.column + " of " + s.block->label(), at);
         out.variables.push_back(v);
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {

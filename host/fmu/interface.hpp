@@ -19,11 +19,17 @@
 // built-in's key ("field": "initial", "time", ..., and "element"); the
 // importer may set it before the run is initialised. Every variable is a
 // scalar with a name unique in the FMU, an optional unit and description.
+// A signal may be named as the block declares it ("valve.mass_flow"); its
+// declared unit is then the variable's unit unless "unit" is given, and a
+// different "unit" is refused. An input's range ("min", "max", both ends
+// included) is the one given, or else the narrowest range that the block
+// inputs it feeds declare; its start value must lie in it.
 //
 // Without the section the outputs are the recorded signals, named as their
 // columns, and there are no inputs or parameters.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,9 @@ struct FmuVariable {
     Kind kind = Kind::Output;
     std::string name, unit, description;
     double start = 0.0; // inputs and parameters: the value in the model
+    // Inputs: the values fmi2SetReal accepts (both ends included).
+    double min = -std::numeric_limits<double>::infinity();
+    double max = std::numeric_limits<double>::infinity();
 
     // Inputs and outputs: the element of a block's output.
     std::string block;

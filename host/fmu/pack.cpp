@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "model.hpp"
 #include "plugin.hpp"
 #include "sfunction_block.hpp"
+#include "signal_table.hpp"
 #include "simulation.hpp"
 
 namespace kv {
@@ -112,6 +114,7 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
         x << "  </UnitDefinitions>\n";
     }
     x << "  <LogCategories>\n"
+      << "    <Category name=\"logStatusWarning\" description=\"the blocks' warnings (ssWarning)\"/>\n"
       << "    <Category name=\"logStatusError\" description=\"errors of the model, its blocks and the solver\"/>\n"
       << "    <Category name=\"logStatusDiscard\" description=\"a block asked the run to stop before the step's end\"/>\n"
       << "    <Category name=\"logAll\" description=\"the blocks' own messages\"/>\n"
@@ -127,6 +130,8 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
         if (!v.description.empty()) x << " description=\"" << xml(v.description) << "\"";
         x << ">\n      <Real";
         if (!v.unit.empty()) x << " unit=\"" << xml(v.unit) << "\"";
+        if (v.kind == FmuVariable::Kind::Input && std::isfinite(v.min)) x << " min=\"" << real(v.min) << "\"";
+        if (v.kind == FmuVariable::Kind::Input && std::isfinite(v.max)) x << " max=\"" << real(v.max) << "\"";
         if (v.kind != FmuVariable::Kind::Output) x << " start=\"" << real(v.start) << "\"";
         x << "/>\n    </ScalarVariable>\n";
     }
@@ -274,6 +279,9 @@ PackReport pack_fmu(const PackOptions &o)
     for (const auto &name : used) {
         const auto plugin = plugins.load(name);
         write_bytes(bin / FMU_PLUGIN_FOLDER / fs::path(plugin->path()).filename(), read_bytes(plugin->path()));
+        // its signal declarations, which the FMU reads at instantiation
+        const fs::path signals = signal_file_beside(plugin->path(), name);
+        if (plugin->signals()) write_bytes(bin / FMU_PLUGIN_FOLDER / signals.filename(), read_bytes(signals));
     }
     for (const auto &e : fs::directory_iterator(property_dir))
         if (e.is_regular_file() || e.is_symlink()) write_bytes(bin / "Kelvarn_files" / e.path().filename(), read_bytes(e.path()));
