@@ -124,6 +124,20 @@ std::string program_dir(const char *argv0)
     return p.parent_path().string();
 }
 
+// The folder of the program's own files (plugins/, fmu/, Kelvarn_files/,
+// tools/, python): beside the program in a build folder, ../lib/kelvarn in
+// an installation (cmake/KelvarnInstall.cmake).
+std::string resource_dir(const char *argv0)
+{
+    namespace fs = std::filesystem;
+    const fs::path here = program_dir(argv0);
+    std::error_code ec;
+    if (fs::is_directory(here / "plugins", ec)) return here.string();
+    const fs::path installed = here.parent_path() / "lib" / "kelvarn";
+    if (fs::is_directory(installed / "plugins", ec)) return installed.string();
+    return here.string();
+}
+
 struct Options {
     std::string command, model, output, header = "indices";
     std::vector<std::string> plugin_dirs;
@@ -169,14 +183,16 @@ std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Re
 }
 
 // 'kelvarn plot' and 'kelvarn sweep' are Python tools: the process becomes
-// the project environment's Python running the tool (KELVARN_PYTHON in the
-// environment names another interpreter). The tool learns this program's
-// path from KELVARN_PROGRAM.
+// the project environment's Python running the tool, both found among the
+// program's own files (KELVARN_PYTHON in the environment names another
+// interpreter). The tool learns this program's path from KELVARN_PROGRAM
+// and its plug-in folder from KELVARN_PLUGINS.
 int run_tool(const std::string &tool, const std::vector<std::string> &args, const char *argv0)
 {
+    const std::filesystem::path own = resource_dir(argv0);
     const char *env_python = std::getenv("KELVARN_PYTHON");
-    const std::string python = env_python && *env_python ? env_python : KELVARN_PYTHON;
-    const std::string script = std::string(KELVARN_TOOLS_DIR) + "/kelvarn_" + tool + ".py";
+    const std::string python = env_python && *env_python ? env_python : (own / "python").string();
+    const std::string script = (own / "tools" / ("kelvarn_" + tool + ".py")).string();
     std::error_code ec;
     if (!std::filesystem::exists(python, ec)) {
         std::cerr << "kelvarn: " << tool << " needs the project's Python environment, and '" << python
@@ -190,6 +206,7 @@ int run_tool(const std::string &tool, const std::vector<std::string> &args, cons
 #if defined(__linux__) || defined(__APPLE__)
     const std::string self = (std::filesystem::path(program_dir(argv0)) / "kelvarn").string();
     ::setenv("KELVARN_PROGRAM", self.c_str(), 1);
+    ::setenv("KELVARN_PLUGINS", (own / "plugins").c_str(), 1);
     std::vector<std::string> all{python, script};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> c_args;
@@ -292,7 +309,10 @@ int main(int argc, char **argv)
     if (o.command == "fmu" && o.output.empty()) return usage_error("no FMU file given (-o FILE.fmu)", help);
 
     std::vector<std::string> folders = o.plugin_dirs;
-    folders.push_back((std::filesystem::path(program_dir(argv[0])) / "plugins").string());
+    const std::string own = resource_dir(argv[0]);
+    folders.push_back((std::filesystem::path(own) / "plugins").string());
+    // The blocks bind Kelvarn_files/libCoolProp.so of the current folder, as
+    // they are written; the packer takes the program's own.
     kv::PluginLoader plugins(folders);
 
     try {
@@ -311,7 +331,7 @@ int main(int argc, char **argv)
             po.model_path = o.model;
             po.output = o.output;
             po.plugin_folders = folders;
-            po.program_dir = program_dir(argv[0]);
+            po.program_dir = own;
             try {
                 const kv::PackReport r = kv::pack_fmu(po);
                 if (!o.quiet)

@@ -2,11 +2,12 @@
 # Sets up Kelvarn on this machine, idempotently:
 #   1. Debian packages: compiler, CMake, Ninja, boost headers, nlohmann-json,
 #      SUNDIALS, GoogleTest;
-#   2. CoolProp from its source distribution (scripts/build_coolprop.sh),
-#      built once into ~/.cache/kelvarn and reused;
-#   3. the project's Python virtual environment .venv/ with the pinned
+#   2. the project's Python virtual environment .venv/ with the pinned
 #      packages of tools/requirements.txt (plots, sweeps, and FMPy, which
-#      the FMU tests import);
+#      the FMU tests import); nothing is installed into the system's Python;
+#   3. CoolProp from its source distribution (scripts/build_coolprop.sh,
+#      which downloads it with the environment's pip), built once into
+#      ~/.cache/kelvarn and reused;
 #   4. the project in build/, and the property library in Kelvarn_files/
 #      of the repository (the plug-ins load it relative to the current folder).
 #
@@ -15,6 +16,8 @@
 #                      instead of Kelvarn's fast PropsSI library
 #   --build-dir DIR    build folder (default: build)
 #   --debug            Debug build instead of Release
+#   --no-tests         leave out the tests and the benchmarks (the program,
+#                      the plug-ins, the FMU library and the tools only)
 #   --sanitize         a build under AddressSanitizer and UBSan in
 #                      build-sanitize/ (or --build-dir), with plain CoolProp
 #                      at its Kelvarn_files/; the repository's Kelvarn_files/
@@ -28,13 +31,15 @@ property_library=fast
 build_type=Release
 sanitize=OFF
 build_dir_given=no
+tests=ON
 while [ $# -gt 0 ]; do
   case "$1" in
     --plain-coolprop) property_library=coolprop ;;
     --build-dir) build_dir=$(realpath -m "$2"); build_dir_given=yes; shift ;;
     --debug) build_type=Debug ;;
     --sanitize) sanitize=ON ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-tests) tests=OFF ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "setup: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -55,7 +60,6 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ! python3 -m pip --version >/dev/null 2>&1; then missing+=(python3-pip); fi
 for p in python3 python3-venv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -67,11 +71,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# 2. CoolProp ----------------------------------------------------------------
-coolprop_lib=$("$here/scripts/build_coolprop.sh" | tail -n 1)
-coolprop_include=$(dirname "$(dirname "$coolprop_lib")")/include
-
-# 3. Python tools --------------------------------------------------------------
+# 2. Python tools --------------------------------------------------------------
 # A virtual environment of the project's own, on Debian's Python, with the
 # pinned requirements; nothing goes into the system's Python. pip is asked
 # only when the requirements changed since the last install.
@@ -87,6 +87,13 @@ if ! cmp -s "$requirements" "$venv/.requirements-installed"; then
   cp "$requirements" "$venv/.requirements-installed"
 fi
 
+# 3. CoolProp ----------------------------------------------------------------
+# Run with the environment first on PATH, so that its `python3 -m pip`
+# (the download of the source distribution, and the build requirements pip
+# needs for it) is the environment's, never the system's.
+coolprop_lib=$(PATH="$venv/bin:$PATH" "$here/scripts/build_coolprop.sh" | tail -n 1)
+coolprop_include=$(dirname "$(dirname "$coolprop_lib")")/include
+
 # 4. The project -------------------------------------------------------------
 # The fast library exists once props/ is in the tree; until then plain CoolProp.
 [ -f "$here/props/CMakeLists.txt" ] || property_library=coolprop
@@ -95,7 +102,7 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
       -DKELVARN_COOLPROP_LIBRARY="$coolprop_lib" \
       -DKELVARN_COOLPROP_INCLUDE_DIR="$coolprop_include" \
       -DKELVARN_PROPERTY_LIBRARY="$property_library" -DKELVARN_SANITIZE="$sanitize" \
-      -DKELVARN_PYTHON="$venv/bin/python" >/dev/null
+      -DKELVARN_PYTHON="$venv/bin/python" -DKELVARN_BUILD_TESTS="$tests" -DKELVARN_BUILD_BENCHMARKS="$tests" >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 
 if [ "$sanitize" = ON ]; then

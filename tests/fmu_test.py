@@ -294,7 +294,11 @@ class Contents(unittest.TestCase):
         fmu = pack(os.path.join(SOURCE_DIR, "examples", "low_side.json"), s.path("low_side.fmu"))
         d = extract(fmu, s.path("unzipped"))
         bins = os.path.join(d, "binaries", "linux64")
-        libs = [os.path.join(root, f) for root, _, files in os.walk(bins) for f in files]
+        files = [os.path.join(root, f) for root, _, names in os.walk(bins) for f in names]
+        # the plug-ins' signal declarations are data beside them; everything else is a library
+        declarations = {os.path.basename(p) for p in files if p.endswith(".signals.json")}
+        self.assertEqual(declarations, {"Throttle.signals.json", "Evaporator.signals.json", "Compressor.signals.json"})
+        libs = [p for p in files if not p.endswith(".signals.json")]
         names = {os.path.basename(p) for p in libs}
         self.assertTrue({"low_side.so", "Throttle.so", "Evaporator.so", "Compressor.so", "libCoolProp.so"} <= names, names)
         for lib in libs:
