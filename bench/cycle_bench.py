@@ -37,7 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kelvarn_sweep import load_model  # noqa: E402  (reads models with comments)
+from kelvarn_tools.model import load_model  # noqa: E402  (the tools' reader of model files)
 
 SUMMARY = re.compile(r"simulated (\S+) s .* with (\S+): (\d+) major steps, (\d+) right-hand-side evaluations "
                      r"\(\+(\d+) at major steps\), (\d+) Jacobian evaluations, (\d+) restarts, (\d+) rows, (\S+) s wall time")

@@ -69,8 +69,9 @@ std::vector<PortSignals> read_ports(const json &doc, const char *key, const std:
                 const json &el = (*e)[k];
                 const std::string eat = at + ".elements[" + std::to_string(k) + "]";
                 if (!el.is_object()) fail(eat, "must be an object with \"name\", \"unit\" and \"meaning\"");
-                only_keys(el, eat, inputs ? std::set<std::string>{"name", "unit", "meaning", "min", "max"}
-                                          : std::set<std::string>{"name", "unit", "meaning"});
+                only_keys(el, eat,
+                          inputs ? std::set<std::string>{"name", "unit", "meaning", "min", "max"}
+                                 : std::set<std::string>{"name", "unit", "meaning"});
                 ElementSignal s;
                 s.name = name_of(el, eat);
                 s.unit = text_of(el, "unit", eat, true);
@@ -151,7 +152,8 @@ std::string signal_file_beside(const std::string &plugin_path, const std::string
 SignalTable parse_signal_table(const std::string &text, const std::string &path, const std::string &sfunction)
 {
     const json doc = read_json(text, path);
-    if (!doc.is_object()) fail(path, "the signal declarations must be a JSON object with \"sfunction\", \"inputs\" and \"outputs\"");
+    if (!doc.is_object())
+        fail(path, "the signal declarations must be a JSON object with \"sfunction\", \"inputs\" and \"outputs\"");
     only_keys(doc, path, {"sfunction", "inputs", "outputs"});
     const std::string declared = text_of(doc, "sfunction", path, true);
     if (declared != sfunction)

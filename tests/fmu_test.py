@@ -31,13 +31,8 @@ KELVARN, BUILD_DIR, SOURCE_DIR, TEST_PLUGINS = sys.argv[1:5]
 del sys.argv[1:5]
 
 
-def strip_comments(text):
-    return re.sub(r"^\s*//.*$", "", text, flags=re.M)
-
-
-def load_model(path):
-    with open(path) as f:
-        return json.loads(strip_comments(f.read()))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from kelvarn_tools.model import load_model  # noqa: E402  (the tools' own reader of model files)
 
 
 def kelvarn(*args, cwd=BUILD_DIR):

@@ -25,9 +25,11 @@ std::string throttle_model(const std::string &opening_source, const std::string 
   "blocks": {
     "opening": {"type": "step", "time": 1, "before": 0.4, "after": 0.6},
     "valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, "R134a"],
-              "inputs": [[")" + opening_source + R"(", 1016600, 292800, 249700]]}
+              "inputs": [[")" +
+           opening_source + R"(", 1016600, 292800, 249700]]}
   },
-  "record": [)" + record + "]}";
+  "record": [)" +
+           record + "]}";
 }
 
 TEST(SignalNames, NamesAndIndicesGiveTheSameResults)
@@ -67,12 +69,21 @@ TEST(SignalNames, BadNamesAreNamedWithWhatTheBlockHas)
         const char *what, *source, *record, *message[2];
     };
     const Case cases[] = {
-        {"unknown output name", "opening.0[0]", R"("valve.flow_rate")",
-         {"record: the signal 'valve.flow_rate': block 'valve' (Throttle) has no output named 'flow_rate'", "(its names: mass_flow, flow)"}},
+        {"unknown output name",
+         "opening.0[0]",
+         R"("valve.flow_rate")",
+         {"record: the signal 'valve.flow_rate': block 'valve' (Throttle) has no output named 'flow_rate'",
+          "(its names: mass_flow, flow)"}},
         {"an input's name is no output", "opening.0[0]", R"("valve.opening")", {"has no output named 'opening'", nullptr}},
-        {"unknown name in an input", "opening.level", R"("valve")",
-         {"input port 0, element 0: the signal 'opening.level'", "block 'opening' (step) has no output named 'level' (its names: value)"}},
-        {"name of a missing block", "opening.0[0]", R"("pump.mass_flow")", {"the signal 'pump.mass_flow' names no block", nullptr}},
+        {"unknown name in an input",
+         "opening.level",
+         R"("valve")",
+         {"input port 0, element 0: the signal 'opening.level'",
+          "block 'opening' (step) has no output named 'level' (its names: value)"}},
+        {"name of a missing block",
+         "opening.0[0]",
+         R"("pump.mass_flow")",
+         {"the signal 'pump.mass_flow' names no block", nullptr}},
     };
     for (const Case &c : cases) {
         write_file(dir / "m.json", throttle_model(c.source, c.record));
@@ -124,12 +135,14 @@ TEST(SignalNames, DeclarationsThatDoNotFitThePlugInAreRefused)
     const std::string four_inputs = R"("inputs": [{"name": "inlet", "elements": [
         {"name": "a", "unit": "1", "meaning": "a"}, {"name": "b", "unit": "Pa", "meaning": "b"},
         {"name": "c", "unit": "Pa", "meaning": "c"}, {"name": "d", "unit": "J/kg", "meaning": "d"}]}])";
-    const std::string one_output = R"("outputs": [{"name": "flow", "elements": [{"name": "m", "unit": "kg/s", "meaning": "m"}]}])";
+    const std::string one_output =
+        R"("outputs": [{"name": "flow", "elements": [{"name": "m", "unit": "kg/s", "meaning": "m"}]}])";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"an output element more than the plug-in gives",
-         "{\"sfunction\": \"Throttle\", " + four_inputs + R"(, "outputs": [{"name": "flow", "elements": [
+        {
+            "an output element more than the plug-in gives",
+            "{\"sfunction\": \"Throttle\", " + four_inputs + R"(, "outputs": [{"name": "flow", "elements": [
              {"name": "m", "unit": "kg/s", "meaning": "m"}, {"name": "n", "unit": "kg/s", "meaning": "n"}]}]})",
-         },
+        },
         {"an input port less", R"({"sfunction": "Throttle", "inputs": [], )" + one_output + "}"},
         {"malformed JSON", "{\"sfunction\": \"Throttle\",\n \"inputs\": [ }"},
         {"another block's file", R"({"sfunction": "Compressor"})"},
@@ -201,7 +214,8 @@ TEST(SignalNames, TheBlocksDeclarationsMatchTheirPlugIns)
     // model using the block configures against it (check_declared_ports).
     for (const char *b : {"Throttle", "Compressor", "Evaporator", "Condenser"}) {
         const std::string lower = std::string(1, static_cast<char>(std::tolower(b[0]))) + (b + 1);
-        const std::string src = kvtest::read_file(std::string(KELVARN_SOURCE_DIR) + "/blocks/" + lower + "/" + b + ".signals.json");
+        const std::string src =
+            kvtest::read_file(std::string(KELVARN_SOURCE_DIR) + "/blocks/" + lower + "/" + b + ".signals.json");
         const std::string built = kvtest::read_file(std::string(KELVARN_BUILD_DIR) + "/plugins/" + b + ".signals.json");
         EXPECT_FALSE(src.empty()) << b;
         EXPECT_EQ(src, built) << b;
@@ -233,7 +247,9 @@ TEST(SignalNames, TableFindsElementsBeforePorts)
     EXPECT_FALSE(mode->whole_port);
     EXPECT_FALSE(t.find_output("c"));
     EXPECT_THROW(kv::parse_signal_table(R"({"sfunction": "X", "outputs": [{"name": "p", "elements": [
-        {"name": "a", "unit": "1", "meaning": "a", "min": 0}]}]})", "x.json", "X"), kv::ModelError); // no range on outputs
+        {"name": "a", "unit": "1", "meaning": "a", "min": 0}]}]})",
+                                        "x.json", "X"),
+                 kv::ModelError); // no range on outputs
 }
 
 } // namespace
