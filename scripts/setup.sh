@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
     --debug) build_type=Debug ;;
     --sanitize) sanitize=ON ;;
     --no-tests) tests=OFF ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo pipefail/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "setup: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
