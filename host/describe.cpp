@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,19 @@ void describe_block_type(const std::string &type, PluginLoader &plugins, bool as
 
 void describe_diagram(const std::string &model_path, const Diagram &diagram, bool as_json, std::ostream &out)
 {
+    // What feeds each input element: an output of the diagram, by name
+    // where it has one, or else a number of the model file.
+    std::map<const double *, std::string> feeds;
+    for (const auto &bp : diagram.blocks())
+        for (std::size_t p = 0; p < bp->outputs_.size(); ++p)
+            for (std::size_t e = 0; e < bp->outputs_[p].size(); ++e) {
+                const std::string named = named_column(*bp, p, e);
+                feeds[&bp->outputs_[p][e]] = named.substr(0, named.find(" ["));
+            }
+    const auto source = [&](const double *ptr) {
+        auto it = feeds.find(ptr);
+        return it != feeds.end() ? it->second : format_number(*ptr);
+    };
     json blocks = json::array();
     if (!as_json) out << model_path << ": " << diagram.blocks().size() << " blocks\n";
     for (const auto &bp : diagram.blocks()) {
@@ -146,14 +160,16 @@ void describe_diagram(const std::string &model_path, const Diagram &diagram, boo
             for (std::size_t e = 0; e < b.inputs[p].width; ++e) {
                 const ElementSignal *s = t ? t->input(p, e) : nullptr;
                 const std::string where = "in " + std::to_string(p) + "[" + std::to_string(e) + "]";
+                const std::string from = e < b.inputs[p].signals.size() ? source(b.inputs[p].signals[e]) : "";
                 if (s) {
-                    rows.row({where, s->name, s->unit.empty() ? "-" : s->unit, with_range(*s)});
+                    rows.row({where, s->name, s->unit.empty() ? "-" : s->unit, "<- " + from + "  " + with_range(*s)});
                     json je = element_json(*s, true);
                     je["index"] = e;
+                    je["source"] = from;
                     jp["elements"].push_back(je);
                 } else {
-                    rows.row({where, "", "", ""});
-                    jp["elements"].push_back({{"index", e}});
+                    rows.row({where, "", "", "<- " + from});
+                    jp["elements"].push_back({{"index", e}, {"source", from}});
                 }
             }
             jb["inputs"].push_back(jp);

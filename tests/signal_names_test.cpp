@@ -193,6 +193,9 @@ TEST(SignalNames, DescribeShowsBlockTypesAndModels)
     EXPECT_NE(r.out.find("condenser.0[2]   condenser.subcooling  K"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("condenser.1[1]   condenser.P           Pa"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("suction.0[0]  suction.value"), std::string::npos) << r.out;
+    // each input with what feeds it: an output by name, or a number of the model
+    EXPECT_NE(r.out.find("p_dis             Pa    <- condenser.P  discharge pressure"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("T_amb             K     <- 298.15"), std::string::npos) << r.out;
     r = run_kelvarn("describe " KELVARN_SOURCE_DIR "/examples/cycle.json --json");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
