@@ -79,7 +79,8 @@ std::vector<PortSignals> read_ports(const json &doc, const char *key, const std:
                 for (auto [k2, dst] : {std::pair<const char *, double *>{"min", &s.min}, {"max", &s.max}}) {
                     auto v = el.find(k2);
                     if (v == el.end()) continue;
-                    if (!v->is_number() || !std::isfinite(v->get<double>())) fail(eat + "." + k2, "must be a finite number");
+                    if (!v->is_number() || !std::isfinite(v->get<double>()))
+                        fail(eat + "." + k2, "must be a finite number");
                     *dst = v->get<double>();
                 }
                 if (!(s.min <= s.max)) fail(eat, "\"min\" is above \"max\"");
@@ -106,7 +107,8 @@ void check_names(const SignalTable &t, const std::string &path)
         const PortSignals &ps = t.outputs[p];
         add(ps.name, {p, 0, ps.sized ? ps.elements.size() : 0}, "output port " + std::to_string(p));
         for (std::size_t e = 0; e < ps.elements.size(); ++e)
-            add(ps.elements[e].name, {p, e, e + 1}, "element " + std::to_string(e) + " of output port " + std::to_string(p));
+            add(ps.elements[e].name, {p, e, e + 1},
+                "element " + std::to_string(e) + " of output port " + std::to_string(p));
     }
     for (std::size_t p = 0; p < t.inputs.size(); ++p) {
         std::set<std::string> names;
@@ -157,7 +159,8 @@ SignalTable parse_signal_table(const std::string &text, const std::string &path,
     only_keys(doc, path, {"sfunction", "inputs", "outputs"});
     const std::string declared = text_of(doc, "sfunction", path, true);
     if (declared != sfunction)
-        fail(path + ": sfunction", "declares the signals of " + in_quotes(declared) + ", not of " + in_quotes(sfunction));
+        fail(path + ": sfunction",
+             "declares the signals of " + in_quotes(declared) + ", not of " + in_quotes(sfunction));
     SignalTable t;
     t.source = path;
     t.inputs = read_ports(doc, "inputs", path, true);
@@ -206,16 +209,18 @@ void check_declared_ports(const SignalTable &t, const Block &b)
         throw ModelError(t.source + " declares " + plural(t.inputs.size(), "input port") + "; " + b.label() + " has " +
                          std::to_string(b.inputs.size()) + why);
     if (t.outputs.size() != b.outputs_.size())
-        throw ModelError(t.source + " declares " + plural(t.outputs.size(), "output port") + "; " + b.label() + " has " +
-                         std::to_string(b.outputs_.size()) + why);
+        throw ModelError(t.source + " declares " + plural(t.outputs.size(), "output port") + "; " + b.label() +
+                         " has " + std::to_string(b.outputs_.size()) + why);
     for (std::size_t p = 0; p < t.inputs.size(); ++p)
         if (t.inputs[p].sized && t.inputs[p].elements.size() != b.inputs[p].width)
-            throw ModelError(t.source + " declares " + plural(t.inputs[p].elements.size(), "element") + " on input port " +
-                             std::to_string(p) + "; " + b.label() + " takes " + std::to_string(b.inputs[p].width) + why);
+            throw ModelError(t.source + " declares " + plural(t.inputs[p].elements.size(), "element") +
+                             " on input port " + std::to_string(p) + "; " + b.label() + " takes " +
+                             std::to_string(b.inputs[p].width) + why);
     for (std::size_t p = 0; p < t.outputs.size(); ++p)
         if (t.outputs[p].sized && t.outputs[p].elements.size() != b.outputs_[p].size())
-            throw ModelError(t.source + " declares " + plural(t.outputs[p].elements.size(), "element") + " on output port " +
-                             std::to_string(p) + "; " + b.label() + " gives " + std::to_string(b.outputs_[p].size()) + why);
+            throw ModelError(t.source + " declares " + plural(t.outputs[p].elements.size(), "element") +
+                             " on output port " + std::to_string(p) + "; " + b.label() + " gives " +
+                             std::to_string(b.outputs_[p].size()) + why);
 }
 
 std::string named_column(const Block &b, std::size_t port, std::size_t element)

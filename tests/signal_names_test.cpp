@@ -36,7 +36,8 @@ TEST(SignalNames, NamesAndIndicesGiveTheSameResults)
 {
     const auto dir = kvtest::scratch_dir("names_same");
     write_file(dir / "indices.json", throttle_model("opening.0[0]", R"("opening.0[0]", "valve.0[0]", "valve.0")"));
-    write_file(dir / "names.json", throttle_model("opening.value", R"("opening.value", "valve.mass_flow", "valve.flow")"));
+    write_file(dir / "names.json",
+               throttle_model("opening.value", R"("opening.value", "valve.mass_flow", "valve.flow")"));
     const auto a = run_kelvarn("run " + (dir / "indices.json").string() + " -o " + (dir / "a.csv").string() + " -q");
     const auto b = run_kelvarn("run " + (dir / "names.json").string() + " -o " + (dir / "b.csv").string() + " -q");
     ASSERT_EQ(a.exit_code, 0) << a.err;
@@ -74,7 +75,10 @@ TEST(SignalNames, BadNamesAreNamedWithWhatTheBlockHas)
          R"("valve.flow_rate")",
          {"record: the signal 'valve.flow_rate': block 'valve' (Throttle) has no output named 'flow_rate'",
           "(its names: mass_flow, flow)"}},
-        {"an input's name is no output", "opening.0[0]", R"("valve.opening")", {"has no output named 'opening'", nullptr}},
+        {"an input's name is no output",
+         "opening.0[0]",
+         R"("valve.opening")",
+         {"has no output named 'opening'", nullptr}},
         {"unknown name in an input",
          "opening.level",
          R"("valve")",
@@ -146,15 +150,17 @@ TEST(SignalNames, DeclarationsThatDoNotFitThePlugInAreRefused)
         {"an input port less", R"({"sfunction": "Throttle", "inputs": [], )" + one_output + "}"},
         {"malformed JSON", "{\"sfunction\": \"Throttle\",\n \"inputs\": [ }"},
         {"another block's file", R"({"sfunction": "Compressor"})"},
-        {"a name used twice", "{\"sfunction\": \"Throttle\", " + four_inputs +
-                                  R"(, "outputs": [{"name": "m", "elements": [{"name": "m", "unit": "kg/s", "meaning": "m"}]},
+        {"a name used twice",
+         "{\"sfunction\": \"Throttle\", " + four_inputs +
+             R"(, "outputs": [{"name": "m", "elements": [{"name": "m", "unit": "kg/s", "meaning": "m"}]},
                                                    {"name": "x", "elements": [{"name": "m", "unit": "1", "meaning": "m"}]}]})"},
         {"min above max", R"({"sfunction": "Throttle", "inputs": [{"name": "inlet", "elements": [
              {"name": "a", "unit": "1", "meaning": "a", "min": 2, "max": 1}]}]})"},
         {"a name that is no identifier", R"({"sfunction": "Throttle", "outputs": [{"name": "mass flow"}]})"},
     };
     const char *const messages[] = {
-        "declares 2 elements on output port 0; block 'valve' (Throttle) gives 1; the declarations do not fit the plug-in",
+        "declares 2 elements on output port 0; block 'valve' (Throttle) gives 1; the declarations do not fit the "
+        "plug-in",
         "declares 0 input ports; block 'valve' (Throttle) has 1",
         "Throttle.signals.json:2:14: malformed JSON",
         "declares the signals of 'Compressor', not of 'Throttle'",
