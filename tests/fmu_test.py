@@ -212,6 +212,12 @@ class CompareWithRun(unittest.TestCase):
         md = read_model_description(pack(path, s.path("plain.fmu")))
         self.assertEqual([v.causality for v in md.modelVariables], ["output"] * len(model["record"]))
         self.assertEqual([v.name for v in md.modelVariables], model["record"])
+        # each with the unit and meaning its block declares (a built-in declares none)
+        units = {v.name: (v.unit, v.description) for v in md.modelVariables}
+        self.assertEqual(units["evaporator.0[10]"][0], "K")
+        self.assertIn("superheat", units["evaporator.0[10]"][1])
+        self.assertEqual(units["compressor.0[0]"][0], "Pa")
+        self.assertEqual(units["suction.0[0]"], (None, None))
         path = with_fmu_section(path, s)
         self.compare(path, [(6.0, "opening", 0.65), (12.0, "speed", 45.0)], "low_side_plain")
 

@@ -193,6 +193,12 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
             v.block = s.block->name();
             v.port = s.port;
             v.element = s.element;
+            // the unit and meaning its block declares, if it does
+            const SignalTable *t = s.block->declared.get();
+            if (const ElementSignal *e = t ? t->output(s.port, s.element) : nullptr) {
+                v.unit = e->unit;
+                v.description = e->meaning;
+            }
             out.variables.push_back(v);
         }
         return out;

@@ -26,7 +26,8 @@
 // inputs it feeds declare; its start value must lie in it.
 //
 // Without the section the outputs are the recorded signals, named as their
-// columns, and there are no inputs or parameters.
+// columns (with the units and meanings their blocks declare), and there are
+// no inputs or parameters.
 #pragma once
 
 #include <limits>
