@@ -53,6 +53,10 @@ public:
     // input (memory): its output is held between major steps, and a change
     // of that state is no event of the model.
     virtual bool delays_signal() const { return false; }
+    // True for a block whose input widths are those the model wires to it
+    // (memory, the signal blocks): it is configured once the widths of its
+    // sources are known, and has one output port.
+    virtual bool sized_by_wiring() const { return false; }
     // True once the block asked the run to end after the present major
     // step (ssSetStopRequested).
     virtual bool stop_requested() const { return false; }
