@@ -227,7 +227,8 @@ private:
 //   dz/dt = (e - z) / Tf            z: the filtered error, starting at 0
 //   dI/dt = Ki e                    while y = u, and with anti-windup:
 //     clamping          0 while the output is at a limit and Ki e drives it
-//                       further out
+//                       further out (eased in over the last Tc = Ti / 1000
+//                       before the limit; 1 ms without Kp)
 //     back_calculation  Ki e + (y - u) / Tt
 // States: I of every element (with Ki != 0), then z of every element (with
 // Kd != 0). The output depends on the input directly through Kp and Kd.
@@ -235,7 +236,7 @@ class Pid : public Wired {
 public:
     enum class AntiWindup { Clamping, BackCalculation, None };
     struct Gains {
-        double kp = 0, ki = 0, kd = 0, tf = 1, tt = 1, u_min = -INF, u_max = INF;
+        double kp = 0, ki = 0, kd = 0, tf = 1, tt = 1, tc = 1e-3, u_min = -INF, u_max = INF;
         AntiWindup anti_windup = AntiWindup::Clamping;
     };
     Pid(std::string name, const SimClock &c, std::string where, Gains g, std::vector<double> initial)
@@ -269,10 +270,18 @@ public:
                 const double y = limited(u, g_.u_min, g_.u_max);
                 const double drive = g_.ki * e;
                 double dI = drive;
-                if (g_.anti_windup == AntiWindup::Clamping && ((u >= g_.u_max && drive > 0) || (u <= g_.u_min && drive < 0)))
-                    dI = 0.0;
-                else if (g_.anti_windup == AntiWindup::BackCalculation)
+                if (g_.anti_windup == AntiWindup::Clamping) {
+                    // Integration stops at a limit while the error drives
+                    // further out. Eased over the last Tc before the limit,
+                    // so that the rate stays continuous in the state (an
+                    // abrupt stop makes the solver's Newton iteration fail
+                    // on the edge): the output reaches the limit as
+                    // exp(-t / Tc), then the integral holds.
+                    if (drive > 0) dI = std::min(drive, std::max(0.0, (g_.u_max - u) / g_.tc));
+                    if (drive < 0) dI = std::max(drive, std::min(0.0, (g_.u_min - u) / g_.tc));
+                } else if (g_.anti_windup == AntiWindup::BackCalculation) {
                     dI = drive + (y - u) / g_.tt;
+                }
                 dx[i] = dI;
             }
             if (derivative()) dx[filter(i)] = (e - x[filter(i)]) / g_.tf;
@@ -408,6 +417,7 @@ std::unique_ptr<Block> make_pid(const std::string &name, const SimClock &clock, 
     g.anti_windup = aw == "clamping" ? Pid::AntiWindup::Clamping
                     : aw == "back_calculation" ? Pid::AntiWindup::BackCalculation
                                                : Pid::AntiWindup::None;
+    if (g.kp != 0 && g.ki != 0) g.tc = std::fabs(g.kp / g.ki) / 1000.0;
     if (desc.contains("Tt")) {
         if (g.anti_windup != Pid::AntiWindup::BackCalculation)
             fail(where, "\"Tt\" is the tracking time of \"anti_windup\": \"back_calculation\"; this pid's anti-windup is " +
