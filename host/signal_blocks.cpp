@@ -52,16 +52,19 @@ protected:
         if (wired.size() != ports)
             fail(where_, "takes " + plural(ports, "input port") + ports_are + "; the model wires " +
                              std::to_string(wired.size()));
-        std::size_t n = 1;
+        std::size_t n = 1, widest = 0;
         for (std::size_t p = 0; p < ports; ++p) {
             if (wired[p] == 0) fail(where_ + ", input port " + std::to_string(p), "needs at least one element");
-            n = std::max(n, wired[p]);
+            if (wired[p] > n) {
+                n = wired[p];
+                widest = p;
+            }
         }
         for (std::size_t p = 0; p < ports; ++p)
             if (wired[p] != 1 && wired[p] != n)
                 fail(where_ + ", input port " + std::to_string(p),
-                     "has " + plural(wired[p], "element") + " and another port " + std::to_string(n) +
-                         ": the ports take the same number of elements, or one element for all");
+                     "has " + plural(wired[p], "element") + " and input port " + std::to_string(widest) + " " +
+                         std::to_string(n) + ": the ports take the same number of elements, or one element for all");
         inputs.assign(ports, {});
         for (std::size_t p = 0; p < ports; ++p) {
             inputs[p].width = wired[p];
