@@ -98,8 +98,8 @@ TEST(CycleControl, ThePiHoldsTheSuperheatAtItsSetPointThroughBothDisturbances)
         EXPECT_NEAR(Q_evap + W, Q_cond + Q_loss, 1e-4 * Q_cond);
         // The evaporator's glycol side against its refrigerant side: its
         // search stops when the inlet enthalpy it implies matches h_in
-        // (about 255 kJ/kg) to 1e-6, 0.26 J/kg of an enthalpy rise of about
-        // 150 kJ/kg: 1.7e-6 of the heat (1.6e-6 seen).
+        // (258 to 266 kJ/kg) to 1e-6, about 0.26 J/kg of an enthalpy rise of
+        // 142 to 149 kJ/kg: up to 1.9e-6 of the heat (1.7e-6 seen).
         EXPECT_NEAR(Q_evap, m * (h_suc - csv.at(k, "condenser.0[0]")), 3e-6 * Q_evap);
         EXPECT_EQ(csv.at(k, "condenser.3[0]"), 1.0);
         EXPECT_EQ(csv.at(k, "evaporator.0[8]"), 1.0);
