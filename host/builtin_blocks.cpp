@@ -29,6 +29,7 @@ public:
     using Block::Block;
     void hold(std::size_t element, double value)
     {
+        if (element < outputs_[0].size() && !(outputs_[0][element] == value)) changed_ = true;
         for (auto &h : held_)
             if (h.first == element) {
                 h.second = value;
@@ -37,14 +38,24 @@ public:
         held_.push_back({element, value});
     }
 
+    bool take_outside_change() override
+    {
+        const bool c = changed_;
+        changed_ = false;
+        return c;
+    }
+
 protected:
     void apply_held()
     {
         for (const auto &[e, v] : held_) outputs_[0][e] = v;
     }
+    // True when every output element is set from outside.
+    bool all_held() const { return !outputs_.empty() && held_.size() >= outputs_[0].size(); }
 
 private:
     std::vector<std::pair<std::size_t, double>> held_;
+    bool changed_ = false;
 };
 
 class Constant : public Source {
@@ -70,11 +81,23 @@ public:
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
     void outputs() override
     {
-        outputs_[0] = time() >= t_step_ ? after_ : before_;
+        outputs_[0] = after() ? after_ : before_;
         apply_held();
     }
+    double next_jump(double t) const override { return t_step_ > t && !all_held() ? t_step_ : Block::next_jump(t); }
 
 private:
+    // From the step time on. The solver stops at the step time and restarts
+    // there: a point of the interval that ends at the step time still has
+    // the value before, one of the interval that starts there the value
+    // after.
+    bool after() const
+    {
+        const double t = time();
+        if (clock().major_step || t != t_step_) return t >= t_step_;
+        return clock().t_from >= t_step_;
+    }
+
     double t_step_;
     std::vector<double> before_, after_;
 };

@@ -59,6 +59,33 @@ TEST(SignalLag, StepResponseIsTheExponentialElementByElement)
     expect_along(run.csv, "lag.0[1]", [&](double t) { return Ku + (-3 - Ku) * std::exp(-t / 2.0); }, 1e-8);
 }
 
+TEST(SignalLag, AStepReachesTheLagOnlyAfterTheStepTime)
+{
+    // u steps from 0 to 1 at t = 1, an output time, and at t = 1.25, off
+    // the output grid, for a second lag. The solver stops at each step time
+    // and restarts there: the interval that ends at the step is integrated
+    // with the value before it (its evaluations at the step time itself
+    // included), so each lag stays at exactly 0 up to its step and then
+    // follows 1 - exp(-(t - t_step) / T), as a model whose input an FMU
+    // importer changes there.
+    const auto run = run_model("lag_after_step", R"({
+      "solver": {"stop_time": 3, "output_interval": 0.5, "rtol": 1e-10},
+      "blocks": {
+        "u": {"type": "step", "time": 1, "before": 0, "after": 1},
+        "lag": {"type": "lag", "T": 0.5, "inputs": [["u.0[0]"]]},
+        "late": {"type": "step", "time": 1.25, "before": 0, "after": 1},
+        "lag2": {"type": "lag", "T": 0.5, "inputs": [["late.0[0]"]]}
+      }})");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    for (std::size_t r = 0; r < run.csv.rows.size(); ++r) {
+        if (run.csv.at(r, "time") <= 1.0) {
+            EXPECT_EQ(run.csv.at(r, "lag.0[0]"), 0.0) << "t = " << run.csv.at(r, "time");
+        }
+    }
+    expect_along(run.csv, "lag.0[0]", [](double t) { return t <= 1 ? 0.0 : 1 - std::exp(-(t - 1) / 0.5); }, 1e-8);
+    expect_along(run.csv, "lag2.0[0]", [](double t) { return t <= 1.25 ? 0.0 : 1 - std::exp(-(t - 1.25) / 0.5); }, 1e-8);
+}
+
 TEST(SignalPid, APiOfAConstantErrorRampsFromItsInitialIntegral)
 {
     // e = 2: u = Kp e + I0 + Ki e t, with Ki = Kp / Ti. Linear in t, which
