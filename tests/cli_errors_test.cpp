@@ -160,6 +160,9 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
          {"a sine of negative frequency", 2, {"block 'w'", "\"frequency\" must not be negative (Hz), not -1", nullptr}}},
         {with_blocks(R"("w": {"type": "sine", "frequency": 1, "amplitude": [1, 2], "bias": [0, 1, 2]})"),
          {"a sine's lists of different lengths", 2, {"block 'w'", "\"amplitude\" has 2 values and \"bias\" 3", nullptr}}},
+        {R"({"solver": {"stop_time": 1, "atol": [1e-6, 1e-6, 1e-6]}, "blocks": {"u": {"type": "constant", "value": [1, 2]},
+             "lag": {"type": "lag", "T": 1, "inputs": ["u.0"]}}})",
+         {"tolerances for the states of built-in blocks", 2, {"solver.atol has 3 tolerances", "block 'lag' (lag) 2 states from index 0", nullptr}}},
         {with_blocks(R"("k": {"type": "clock", "inputs": [[1]]})"),
          {"a clock given inputs", 2, {"block 'k'", "unknown key 'inputs'", nullptr}}},
     };

@@ -286,4 +286,24 @@ TEST(SignalWidths, BlocksTakeTheirWidthsFromTheirWiringThroughOneAnother)
     }
 }
 
+TEST(SignalPid, ANonFiniteErrorStopsTheRunNamingThePidAndKeepsTheRowsBefore)
+{
+    // 0 / 0 from t = 1 s on reaches the integral: the run stops there with
+    // the block and its state named, exit status 1, the rows of 0 and 0.5 s
+    // kept (and the row of 1 s, whose outputs were computed).
+    const auto run = run_model("nan_error", R"({
+      "solver": {"stop_time": 3, "output_interval": 0.5},
+      "blocks": {
+        "z": {"type": "step", "time": 1, "before": 1, "after": 0},
+        "q": {"type": "product", "ops": "*/", "inputs": [["z.0[0]"], ["z.0[0]"]]},
+        "c": {"type": "pid", "Kp": 1, "Ki": 1, "inputs": [["q.0[0]"]]}
+      }})");
+    EXPECT_EQ(run.result.exit_code, 1) << run.result.err;
+    EXPECT_NE(run.result.err.find("block 'c' (pid) gave a non-finite derivative at t = 1 s: dx/dt of its state 0"),
+              std::string::npos)
+        << run.result.err;
+    ASSERT_EQ(run.csv.rows.size(), 3u);
+    EXPECT_DOUBLE_EQ(run.csv.at(1, "c.0[0]"), 1.5);
+}
+
 } // namespace
