@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "error.hpp"
 
@@ -18,11 +23,51 @@ std::FILE *open_output(const std::string &path)
 }
 // The shortest text that reads back as the same double: results keep their
 // full precision without trailing noise (0.4, not 0.40000000000000002).
-void write_number(std::FILE *f, double v)
+void append_number(std::string &line, double v)
 {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), f);
+    line.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The signals that stop a run from outside (Ctrl-C, a job manager, a closed
+// terminal) wait while a line is written: a results file ends on a whole
+// line however wide its rows, and the signal takes effect right after.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld()
+    {
+#if defined(__unix__) || defined(__APPLE__)
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
+        held_ = pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
+#endif
+    }
+    ~StopSignalsHeld()
+    {
+#if defined(__unix__) || defined(__APPLE__)
+        if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+#endif
+    }
+    StopSignalsHeld(const StopSignalsHeld &) = delete;
+    StopSignalsHeld &operator=(const StopSignalsHeld &) = delete;
+
+private:
+#if defined(__unix__) || defined(__APPLE__)
+    sigset_t previous_;
+    bool held_ = false;
+#endif
+};
+
+// Writes one whole line and flushes it; false when the stream failed.
+bool write_line(std::FILE *f, const std::string &line)
+{
+    const StopSignalsHeld held;
+    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    return std::fflush(f) == 0 && written && !std::ferror(f);
 }
 } // namespace
 
@@ -33,10 +78,11 @@ Recorder::Recorder(const std::string &path, std::vector<Signal> signals)
 
 void Recorder::header()
 {
-    std::fputs("time", out_.get());
-    for (const auto &s : signals_) std::fprintf(out_.get(), ",%s", s.column.c_str());
-    std::fputc('\n', out_.get());
-    std::fflush(out_.get());
+    std::string line = "time";
+    for (const auto &s : signals_) line += "," + s.column;
+    line += '\n';
+    if (!write_line(out_.get(), line))
+        throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));
 }
 
 void Recorder::row(double t)
@@ -53,13 +99,14 @@ void Recorder::sample()
 
 void Recorder::write_sample(double t)
 {
-    write_number(out_.get(), t);
+    line_.clear();
+    append_number(line_, t);
     for (double v : sample_) {
-        std::fputc(',', out_.get());
-        write_number(out_.get(), v);
+        line_ += ',';
+        append_number(line_, v);
     }
-    std::fputc('\n', out_.get());
-    if (std::fflush(out_.get()) != 0 || std::ferror(out_.get()))
+    line_ += '\n';
+    if (!write_line(out_.get(), line_))
         throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));
     ++rows_;
     last_t_ = t;

@@ -1,6 +1,7 @@
 // Results as CSV: a time column and one column per recorded signal, one row
 // per recorded time, flushed as the run goes so that an interrupted run
-// keeps what it computed.
+// keeps what it computed. Each line is written whole: SIGINT, SIGTERM and
+// SIGHUP wait until it is out, so the file ends on a whole row.
 #pragma once
 
 #include <cstdio>
@@ -38,6 +39,7 @@ private:
     std::string path_;
     std::vector<Signal> signals_;
     std::vector<double> sample_;
+    std::string line_; // the row being written, kept for its capacity
     std::size_t rows_ = 0;
     double last_t_ = 0.0;
 };
