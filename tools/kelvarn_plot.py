@@ -28,8 +28,8 @@ SVG: PREFIX_ph.png, PREFIX_ph.svg, PREFIX_series.png, PREFIX_series.svg.
 
 (also `kelvarn plot ...`, which runs this tool with the project's Python).
 
-Exit status: 0 done, 2 bad input (the message names the file, column or
-state).
+Exit status: 0 done, 1 an image could not be written, 2 bad input or
+usage (the message names the file, column, state or option).
 """
 
 import argparse
@@ -44,24 +44,39 @@ class InputError(Exception):
     pass
 
 
+class WriteError(Exception):
+    pass
+
+
 def read_results(path):
+    """The columns (each once, in order) and their values. A column that
+    appears twice (a signal recorded twice) is the same signal: its first
+    occurrence is read."""
     try:
-        with open(path, newline="") as f:
+        with open(path, newline="", encoding="utf-8") as f:
             rows = list(csv.reader(f))
     except OSError as e:
         raise InputError(f"{path}: cannot read the results: {e.strerror}")
+    except UnicodeDecodeError as e:
+        raise InputError(f"{path}: not a kelvarn results file (byte {e.start} is not text)")
+    except csv.Error as e:
+        raise InputError(f"{path}: not a kelvarn results file ({e})")
     if not rows or not rows[0] or rows[0][0] != "time":
         raise InputError(f"{path}: not a kelvarn results file (its first column must be 'time')")
-    columns = rows[0]
+    header = rows[0]
+    first = {}
+    for k, c in enumerate(header):
+        first.setdefault(c, k)
+    columns = list(first)
     data = {c: [] for c in columns}
     for n, row in enumerate(rows[1:], start=2):
-        if len(row) != len(columns):
-            raise InputError(f"{path}: line {n} has {len(row)} values for {len(columns)} columns")
-        for c, v in zip(columns, row):
+        if len(row) != len(header):
+            raise InputError(f"{path}: line {n} has {len(row)} values for {len(header)} columns")
+        for c, k in first.items():
             try:
-                data[c].append(float(v))
+                data[c].append(float(row[k]))
             except ValueError:
-                raise InputError(f"{path}: line {n}, column {c}: '{v}' is not a number")
+                raise InputError(f"{path}: line {n}, column {c}: '{row[k]}' is not a number")
     if not data["time"]:
         raise InputError(f"{path}: the results have no rows")
     return columns, data
@@ -84,7 +99,11 @@ class Properties:
             lib = ctypes.CDLL(os.path.abspath(library))
         except OSError as e:
             raise InputError(f"cannot load the property library '{library}': {e}")
-        self.props = lib.PropsSI
+        try:
+            self.props = lib.PropsSI
+        except AttributeError:
+            raise InputError(f"the library '{library}' has no function PropsSI; --library names CoolProp's library "
+                             "or Kelvarn's property library (Kelvarn_files/libCoolProp.so)")
         self.props.restype = ctypes.c_double
         self.props.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_double,
                                ctypes.c_char_p, ctypes.c_double, ctypes.c_char_p]
@@ -210,7 +229,7 @@ def cycle_state(sig, props, fluid, i):
              h_l3=props("H", "P", P3, "Q", 0, fluid),
              Q_evap=v["Q_tp"] + v["Q_sh"], Q_cond=v["Q1"] + v["Q2"] + v["Q3"])
     v["COP"] = v["Q_evap"] / v["W"] if v["W"] else math.nan
-    v["three_zone"] = int(v["mode"]) == 1
+    v["three_zone"] = math.isfinite(v["mode"]) and int(v["mode"]) == 1
     return v
 
 
@@ -400,14 +419,20 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     return fig
 
 
+def save(fig, name):
+    try:
+        fig.savefig(name, dpi=110)
+    except OSError as e:
+        raise WriteError(f"cannot write '{name}': {e.strerror or e}")
+    except ValueError as e:  # a format matplotlib does not know
+        raise InputError(f"-o {name}: {e}")
+
+
 def save_both(fig, prefix):
     written = []
     for ext in ("png", "svg"):
         name = f"{prefix}.{ext}"
-        try:
-            fig.savefig(name, dpi=110)
-        except (OSError, ValueError) as e:
-            raise InputError(f"cannot write '{name}': {e}")
+        save(fig, name)
         written.append(name)
     return written
 
@@ -449,6 +474,11 @@ def main(argv):
             if not math.isfinite(props("pcrit", "", 0, "", 0, args.cycle)):
                 raise InputError(f"the property library does not know the pure fluid '{args.cycle}' (a p-h diagram needs one)")
             rows = sorted({row_at(data, a) for a in (args.at or [None])})
+            for i in rows:
+                mode = sig["mode"][i]
+                if not (math.isfinite(mode) and int(mode) in (1, 2)):
+                    raise InputError(f"{args.csv}: the condenser's mode ({args.condenser}.3[0]) at t = {data['time'][i]:g} s "
+                                     f"is {mode:g}, not 1 or 2: its state is unknown there; choose another time with --at")
             prefix = args.output
             for ext in (".png", ".svg", ".pdf"):
                 if prefix.endswith(ext):
@@ -483,7 +513,10 @@ def main(argv):
             ax.grid(True, which="both", alpha=0.3)
             ax.legend(loc="upper left")
         else:
-            signals = args.signals or [c for c in columns if c != "time"]
+            signals = list(dict.fromkeys(args.signals or [c for c in columns if c != "time"]))
+            if not signals:
+                raise InputError(f"{args.csv}: the results hold no signal, only the time column (the model's "
+                                 "\"record\" list is empty); nothing to plot against time")
             for s in signals:
                 column(data, s, args.csv)
             fig, axes = plt.subplots(len(signals), 1, sharex=True, figsize=(8, 1.8 + 1.6 * len(signals)), squeeze=False)
@@ -493,13 +526,13 @@ def main(argv):
                 ax.grid(True, alpha=0.3)
             axes[-1, 0].set_xlabel("time (s)")
         fig.tight_layout()
-        try:
-            fig.savefig(args.output, dpi=110)
-        except (OSError, ValueError) as e:
-            raise InputError(f"cannot write '{args.output}': {e}")
+        save(fig, args.output)
     except InputError as e:
         print(f"kelvarn_plot: {e}", file=sys.stderr)
         return 2
+    except WriteError as e:
+        print(f"kelvarn_plot: {e}", file=sys.stderr)
+        return 1
     return 0
 
 
