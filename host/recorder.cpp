@@ -5,20 +5,34 @@
 #include <csignal>
 #include <cstring>
 
-#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
 #include <pthread.h>
-#endif
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "error.hpp"
 
 namespace kv {
 
 namespace {
-std::FILE *open_output(const std::string &path)
+// Opened for writing without cutting it short: an existing file keeps its
+// contents until the first row is written (a model refused before its
+// first row leaves it as it was), and `created` tells whether the file is
+// new, so that it goes again when no row reaches it.
+std::FILE *open_output(const std::string &path, bool &created)
 {
+    created = false;
     if (path.empty() || path == "-") return stdout;
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) throw ModelError("cannot write the results file " + in_quotes(path) + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) created = true;
+    else if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (created) ::unlink(path.c_str());
+        throw ModelError("cannot write the results file " + in_quotes(path) + ": " + std::strerror(err));
+    }
     return f;
 }
 // The shortest text that reads back as the same double: results keep their
@@ -72,17 +86,22 @@ bool write_line(std::FILE *f, const std::string &line)
 } // namespace
 
 Recorder::Recorder(const std::string &path, std::vector<Signal> signals)
-    : out_(open_output(path), Closer{!(path.empty() || path == "-")}), path_(path), signals_(std::move(signals))
+    : out_(open_output(path, created_), Closer{!(path.empty() || path == "-")}), path_(path), signals_(std::move(signals))
 {
+}
+
+Recorder::~Recorder()
+{
+    if (rows_ > 0 || !created_) return;
+    out_.reset();
+    ::unlink(path_.c_str()); // made by this run, and no row reached it
 }
 
 void Recorder::header()
 {
-    std::string line = "time";
-    for (const auto &s : signals_) line += "," + s.column;
-    line += '\n';
-    if (!write_line(out_.get(), line))
-        throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));
+    header_ = "time";
+    for (const auto &s : signals_) header_ += "," + s.column;
+    header_ += '\n';
 }
 
 void Recorder::row(double t)
@@ -99,6 +118,15 @@ void Recorder::sample()
 
 void Recorder::write_sample(double t)
 {
+    if (!header_.empty()) {
+        // The first row: the file's old contents go now, the header first.
+        struct stat st {};
+        if (::fstat(::fileno(out_.get()), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(out_.get()), 0) != 0)
+            throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));
+        if (!write_line(out_.get(), header_))
+            throw RunError("cannot write the results file " + in_quotes(path_) + ": " + std::strerror(errno));
+        header_.clear();
+    }
     line_.clear();
     append_number(line_, t);
     for (double v : sample_) {

@@ -16,7 +16,13 @@ namespace kv {
 class Recorder {
 public:
     // Writes to `path`, or to standard output when `path` is empty or "-".
+    // The file is not cut short before the first row; one this run made
+    // is removed again when no row reached it.
     Recorder(const std::string &path, std::vector<Signal> signals);
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+    // The header line, written with the first row.
     void header();
     // Writes the signals' present values as the row of time t.
     void row(double t);
@@ -35,11 +41,13 @@ private:
             if (owned) std::fclose(f);
         }
     };
+    bool created_ = false; // set while out_ is opened: declared before it
     std::unique_ptr<std::FILE, Closer> out_;
     std::string path_;
     std::vector<Signal> signals_;
     std::vector<double> sample_;
-    std::string line_; // the row being written, kept for its capacity
+    std::string line_;   // the row being written, kept for its capacity
+    std::string header_; // the header line until the first row is written
     std::size_t rows_ = 0;
     double last_t_ = 0.0;
 };
