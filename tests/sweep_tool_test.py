@@ -207,6 +207,7 @@ class Sweep(unittest.TestCase):
             (["--set", "blocks.opening.after=0.5,,0.6"], 2, "an empty value", []),
             (["--set", "blocks.opening.after=half"], 2, "'blocks.opening.after' takes a number, and 'half' is not one", []),
             (["--set", "1blocks=2"], 2, "not a path into the model", []),
+            (["--set", "solver.rtol=1e-6", "-y", "suction.0[0]@nan"], 2, "-y suction.0[0]@nan: 'nan' is not a finite number", []),
         ]
         for args, code, message, unchanged in cases:
             with self.subTest(args=args):

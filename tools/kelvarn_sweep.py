@@ -324,6 +324,7 @@ def parse_output(text):
             at = float(t)
         except ValueError:
             raise InputError(f"-y {text}: the time after @ must be a number")
+        check_number(at, f"-y {text}", t)
     if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\.\d+\[\d+\]", name):
         raise InputError(f"-y {text}: a results column is block.port[element], for example evaporator.0[4]")
     return name, at
