@@ -580,11 +580,11 @@ def check_outputs(args, sweep_dir, summary, case_dirs, inputs):
     if parent and not os.path.isdir(parent):
         raise InputError(f"-d {args.dir or sweep_dir}: '{parent}' is a file, not a folder")
     if os.path.isdir(summary):
-        raise InputError(f"--summary {args.summary}: '{summary}' is a folder")
+        raise InputError(f"--summary {args.summary or summary}: '{summary}' is a folder")
     summary_dir = os.path.dirname(summary)
     inside = summary_dir == sweep_dir or summary_dir.startswith(sweep_dir + os.sep)
     if not inside and not os.path.isdir(summary_dir):
-        raise InputError(f"--summary {args.summary}: no folder '{summary_dir}' to write it in")
+        raise InputError(f"--summary {args.summary or summary}: no folder '{summary_dir}' to write it in")
     for path, what in inputs:
         if same_file(summary, path):
             raise InputError(f"--summary {args.summary or summary}: '{summary}' is {what} '{path}'; give another file "
