@@ -119,7 +119,9 @@ class PlotTool(unittest.TestCase):
         for name, data in inputs.items():
             with open(p(name), "wb") as f:
                 f.write(data)
-        not_props = [x for x in (os.path.join("fmu", n) for n in sorted(os.listdir("fmu"))) if ".so" in x][0]
+        # a library of the build without PropsSI, and without the sanitizers'
+        # runtime a sanitizer build's own libraries need
+        not_props = os.path.join("fmu", sorted(n for n in os.listdir("fmu") if n.startswith("libsundials"))[0])
         out = p("out.png")
         cases = [
             ((p("only_time.csv"), "-o", out), 2, "the results hold no signal, only the time column", ["only_time.csv"]),
