@@ -115,6 +115,7 @@ class PlotTool(unittest.TestCase):
             "cut.csv": b"time,a.0[0]\n0,1\n1\n",
             "no_rows.csv": b"time,a.0[0]\n",
             "word.csv": b"time,a.0[0]\n0,one\n",
+            "results.svg": b"time,a.0[0]\n0,1\n1,2\n",  # a results file of an odd name
         }
         for name, data in inputs.items():
             with open(p(name), "wb") as f:
@@ -139,6 +140,7 @@ class PlotTool(unittest.TestCase):
             ((self.csv, "-o", p("out.xyz")), 2, "-o " + p("out.xyz") + ": Format 'xyz' is not supported", []),
             ((self.csv, "-o", p("none/out.png")), 1, "cannot write '" + p("none/out.png") + "'", []),
             ((self.csv, "-s", "valve.0[7]", "-o", out), 2, "no column 'valve.0[7]'", []),
+            ((p("results.svg"), "-o", p("results.svg")), 2, "is the results file", ["results.svg"]),
         ]
         listing = sorted(os.listdir(d))
         for args, code, message, unchanged in cases:

@@ -419,7 +419,19 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     return fig
 
 
+# The files a plot reads (the results, the property library): an image
+# never takes the place of one (compared by identity, as kelvarn run does).
+INPUTS = []
+
+
 def save(fig, name):
+    for path, what in INPUTS:
+        try:
+            same = os.path.samefile(name, path)
+        except (OSError, ValueError):
+            same = False
+        if same:
+            raise InputError(f"-o {name}: '{name}' is {what} '{path}'; give the image another name (nothing was written)")
     try:
         fig.savefig(name, dpi=110)
     except OSError as e:
@@ -464,6 +476,7 @@ def main(argv):
         print("kelvarn_plot: needs matplotlib (python3 -m pip install matplotlib; scripts/setup.sh installs it)", file=sys.stderr)
         return 2
 
+    INPUTS[:] = [(args.csv, "the results file"), (args.library, "the property library")]
     try:
         columns, data = read_results(args.csv)
         if args.cycle:
