@@ -2,7 +2,15 @@
 // wrong and where, and a non-zero exit status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "kelvarn_run.hpp"
 
@@ -61,6 +69,10 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": "big"}, "R134a"],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
          {"field of the wrong kind", 2, {"dialog parameter 0, field \"C_eev\", must be a number", nullptr, nullptr}}},
+        {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": []}, "R134a"],
+                      "inputs": [[0.5, 1016600, 292800, 249700]]})"),
+         {"an empty array where a number is read", 2,
+          {"block 'valve' (Throttle)", "dialog parameter 0, field \"C_eev\", is an empty array ([]); a number is needed", nullptr}}},
         {with_blocks(R"("valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, 134],
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
          {"fluid name that is no string", 2, {"block 'valve' (Throttle) in mdlStart", "dialog parameter 1 must be a string", nullptr}}},
@@ -256,6 +268,127 @@ TEST(BadInput, UsageErrors)
     r = kvtest::run_kelvarn("run --help");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("usage: kelvarn run MODEL"), std::string::npos);
+}
+
+// The Condenser example with one text of its parameters replaced.
+std::string condenser_with(const std::vector<std::pair<std::string, std::string>> &replacements)
+{
+    std::string text = kvtest::read_file(KELVARN_SOURCE_DIR "/examples/condenser.json");
+    for (const auto &[pattern, value] : replacements) text = std::regex_replace(text, std::regex(pattern), value);
+    return text;
+}
+
+TEST(BadInput, CondenserTubesThatVanishAreRefusedAtInitialisation)
+{
+    // Positive dimensions whose area or volume underflows: without the check
+    // they pass and the first derivative is NaN.
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"a diameter of 1e-200 m", {{R"("D_tubos": *[0-9.eE+-]+)", R"("D_tubos": 1e-200)"}},
+         "a volume of 0 m3 (N_pasos = 4, N_tubos = 4, L_tubos = 0.7 m, D_tubos = 1e-200 m); both must be finite and at least 1e-150"},
+        {"1e-300 passes of 1e-300 tubes",
+         {{R"("N_pasos": *[0-9.eE+-]+)", R"("N_pasos": 1e-300)"}, {R"("N_tubos": *[0-9.eE+-]+)", R"("N_tubos": 1e-300)"}},
+         "a heat-transfer area of 0 m2"},
+        {"a diameter of 1e-80 m (an area of 1e-79 m2, a volume of 1e-160 m3)", {{R"("D_tubos": *[0-9.eE+-]+)", R"("D_tubos": 1e-80)"}},
+         "both must be finite and at least 1e-150"},
+        {"a negative tube count", {{R"("N_tubos": *[0-9.eE+-]+)", R"("N_tubos": -4)"}}, "all four must be positive"},
+        {"an empty length", {{R"("L_tubos": *[0-9.eE+-]+)", R"("L_tubos": [])"}},
+         "dialog parameter 0, field \"L_tubos\", is an empty array ([]); a number is needed"},
+    };
+    for (const auto &c : cases) {
+        const auto dir = kvtest::scratch_dir("condenser_tubes");
+        kvtest::write_file(dir / "model.json", condenser_with(c.fields));
+        const std::string model = "'" + (dir / "model.json").string() + "'";
+        for (const std::string &command : {"check " + model, "run " + model + " -o '" + (dir / "out.csv").string() + "' --quiet"}) {
+            const auto r = kvtest::run_kelvarn(command);
+            EXPECT_EQ(r.exit_code, 2) << c.what << ": " << command << "\n" << r.err;
+            EXPECT_NE(r.err.find("block 'condenser' (Condenser) in mdlInitializeConditions"), std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << "\n" << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.csv")) << c.what << ": refused before anything is written";
+    }
+    // The example itself, tubes of 8 mm, still runs.
+    const auto dir = kvtest::scratch_dir("condenser_tubes");
+    kvtest::write_file(dir / "model.json", condenser_with({}));
+    EXPECT_EQ(kvtest::run_kelvarn("check '" + (dir / "model.json").string() + "'").exit_code, 0);
+}
+
+TEST(BadInput, AModelRefusedBeforeItsFirstRowLeavesTheResultsFileAsItWas)
+{
+    // An unknown fluid stops the run in mdlStart: an earlier results file
+    // keeps its rows, and no new file is left behind.
+    const auto dir = kvtest::scratch_dir("refused_keeps_results");
+    std::string bad = THROTTLE;
+    bad.replace(bad.find("R134a"), 5, "R134z");
+    kvtest::write_file(dir / "bad.json", R"({"solver": {"stop_time": 1}, "blocks": {)" + bad + "}}");
+    const std::string earlier = "time,valve.0[0]\n0,12345\n";
+    kvtest::write_file(dir / "earlier.csv", earlier);
+    const std::string model = "'" + (dir / "bad.json").string() + "'";
+    auto r = kvtest::run_kelvarn("run " + model + " -o '" + (dir / "earlier.csv").string() + "' --quiet");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(kvtest::read_file((dir / "earlier.csv").string()), earlier);
+    r = kvtest::run_kelvarn("run " + model + " -o '" + (dir / "new.csv").string() + "' --quiet");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.csv"));
+    // A good run replaces the earlier rows.
+    kvtest::write_file(dir / "good.json", R"({"solver": {"stop_time": 1}, "blocks": {)" + std::string(THROTTLE) + "}}");
+    r = kvtest::run_kelvarn("run '" + (dir / "good.json").string() + "' -o '" + (dir / "earlier.csv").string() + "' --quiet");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string now = kvtest::read_file((dir / "earlier.csv").string());
+    EXPECT_EQ(now.rfind("time,valve.0[0]\n0,", 0), 0u) << now;
+    EXPECT_EQ(now.find("12345"), std::string::npos) << now;
+}
+
+TEST(InterruptedRun, EveryResultsFileEndsOnAWholeRow)
+{
+    // 3000 recorded signals make rows of about 20 kB, far wider than the
+    // stream's buffer; a run long enough to be stopped part-way.
+    constexpr int WIDTH = 3000;
+    std::ostringstream values;
+    for (int i = 0; i < WIDTH; ++i) values << (i ? ", " : "") << 0.1234567890123 * (i + 1);
+    const std::string model = R"({"solver": {"stop_time": 1e6, "step": 1},
+        "blocks": {"c": {"type": "constant", "value": [)" + values.str() + R"(]}}, "record": ["c.0"]})";
+    const auto dir = kvtest::scratch_dir("interrupted_wide_rows");
+    kvtest::write_file(dir / "model.json", model);
+    const auto results = dir / "out.csv";
+    for (const int sig : {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGHUP}) {
+        std::filesystem::remove(results);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string model_path = (dir / "model.json").string(), out = results.string();
+            ::execl(KELVARN_PROGRAM, KELVARN_PROGRAM, "run", model_path.c_str(), "-o", out.c_str(), "--quiet",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Stopped after some rows, at whatever point of a row it is in.
+        const auto size = [&] {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(results, ec);
+            return ec ? 0 : n;
+        };
+        for (int i = 0; i < 2000 && size() < 2'000'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+        const std::string text = kvtest::read_file(results.string());
+        ASSERT_FALSE(text.empty()) << "signal " << sig;
+        EXPECT_EQ(text.back(), '\n') << "signal " << sig << ": the file ends inside a row";
+        std::istringstream in(text);
+        std::string line;
+        std::size_t lines = 0;
+        while (std::getline(in, line)) {
+            ++lines;
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), WIDTH) << "signal " << sig << ", line " << lines;
+        }
+        EXPECT_GT(lines, 2u) << "signal " << sig << ": stopped after some rows";
+    }
 }
 
 } // namespace

@@ -61,6 +61,11 @@ struct CondenserBlock {
         b->start();
         b->initialize_conditions();
     }
+    // The block's own record (its parameters, kept through PWork) goes
+    // with mdlTerminate, as at the end of a run.
+    ~CondenserBlock() { b->terminate(); }
+    CondenserBlock(const CondenserBlock &) = delete;
+    CondenserBlock &operator=(const CondenserBlock &) = delete;
     std::vector<double> &x() { return b->x; }
     std::vector<double> &port(int p) { return b->outputs_[p]; }
     double mode() const { return b->xd[0]; }

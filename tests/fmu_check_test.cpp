@@ -79,8 +79,8 @@ TEST(FmuSection, PackingRefusesWhatCheckRefusesAndSaysWhyItCannotWrite)
 
     kvtest::write_file(dir / "model.json", model_with_fmu(R"({"outputs": [{"name": "m", "signal": "valve.0[0]"}]})"));
     r = kvtest::run_kelvarn("fmu " + model + " -o '" + (dir / "no_such_folder" / "m.fmu").string() + "'");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("cannot pack the FMU: cannot write"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2); // as run refuses a results file it cannot write
+    EXPECT_NE(r.err.find("cannot write the FMU file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no_such_folder/m.fmu"), std::string::npos) << r.err;
 
     // Packing checks the model with the property library it packs, also
@@ -101,7 +101,7 @@ TEST(FmuSection, PackingRefusesWhatCheckRefusesAndSaysWhyItCannotWrite)
     const std::string before = kvtest::read_file((dir / "model.json").string());
     r = kvtest::run_kelvarn("fmu " + model + " -o " + model);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("which the model is made from; give -o another file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("which the FMU is packed from; give -o another file"), std::string::npos) << r.err;
     EXPECT_EQ(kvtest::read_file((dir / "model.json").string()), before);
 }
 

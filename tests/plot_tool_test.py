@@ -125,6 +125,78 @@ class PlotTool(unittest.TestCase):
             self.assertIn(message, r.stderr)
             self.assertFalse(os.path.exists(out))
 
+    def test_bad_input_table(self):
+        """Each row: arguments, exit status, a fragment of the one-line
+        message, and the files that must come through unchanged; none
+        gives a traceback, and an image is written only when asked for and
+        all is well."""
+        d = self.dir.name
+        p = lambda name: os.path.join(d, name)  # noqa: E731
+        with open(CYCLE, newline="") as f:
+            rows = list(csv.reader(f))
+        mode = rows[0].index("condenser.3[0]")
+        for r in rows[1:]:
+            r[mode] = "nan"
+        with open(p("nan_mode.csv"), "w", newline="") as f:
+            csv.writer(f).writerows(rows)
+        inputs = {
+            "only_time.csv": b"time\n0\n1\n",
+            "binary.csv": bytes(range(256)) * 4,
+            "nul.csv": b"time,a.0[0]\n0,1\x00\n",
+            "no_time.csv": b"t,a\n0,1\n",
+            "cut.csv": b"time,a.0[0]\n0,1\n1\n",
+            "no_rows.csv": b"time,a.0[0]\n",
+            "word.csv": b"time,a.0[0]\n0,one\n",
+            "results.svg": b"time,a.0[0]\n0,1\n1,2\n",  # a results file of an odd name
+        }
+        for name, data in inputs.items():
+            with open(p(name), "wb") as f:
+                f.write(data)
+        # a library of the build without PropsSI, and without the sanitizers'
+        # runtime a sanitizer build's own libraries need
+        not_props = os.path.join("fmu", sorted(n for n in os.listdir("fmu") if n.startswith("libsundials"))[0])
+        out = p("out.png")
+        cases = [
+            ((p("only_time.csv"), "-o", out), 2, "the results hold no signal, only the time column", ["only_time.csv"]),
+            ((p("binary.csv"), "-o", out), 2, "binary.csv: not a kelvarn results file", ["binary.csv"]),
+            ((p("nul.csv"), "-o", out), 2, "nul.csv: ", ["nul.csv"]),
+            ((p("no_time.csv"), "-o", out), 2, "its first column must be 'time'", []),
+            ((p("cut.csv"), "-o", out), 2, "cut.csv: line 3 has 1 values for 2 columns", []),
+            ((p("no_rows.csv"), "-o", out), 2, "the results have no rows", []),
+            ((p("word.csv"), "-o", out), 2, "line 2, column a.0[0]: 'one' is not a number", []),
+            ((self.csv, "--ph", "R134a", "--library", not_props, "-o", out), 2, "has no function PropsSI", []),
+            ((self.csv, "--ph", "R134a", "--library", p("none.so"), "-o", out), 2, "cannot find the property library", []),
+            ((self.csv, "--ph", "R134a", "--library", p("word.csv"), "-o", out), 2, "cannot load the property library", []),
+            ((p("nan_mode.csv"), "--cycle", "R134a", "--at", "120", "-o", p("cycle")), 2,
+             "the condenser's mode (condenser.3[0]) at t = 120 s is nan, not 1 or 2", []),
+            ((self.csv, "-o", p("out.xyz")), 2, "-o " + p("out.xyz") + ": Format 'xyz' is not supported", []),
+            ((self.csv, "-o", p("none/out.png")), 1, "cannot write '" + p("none/out.png") + "'", []),
+            ((self.csv, "-s", "valve.0[7]", "-o", out), 2, "no column 'valve.0[7]'", []),
+            ((p("results.svg"), "-o", p("results.svg")), 2, "is the results file", ["results.svg"]),
+        ]
+        listing = sorted(os.listdir(d))
+        for args, code, message, unchanged in cases:
+            with self.subTest(args=args):
+                before = {n: inputs[n] for n in unchanged}
+                r = run(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertEqual(sorted(os.listdir(d)), listing, "nothing written")
+                for n in unchanged:
+                    with open(p(n), "rb") as f:
+                        self.assertEqual(f.read(), before[n])
+
+    def test_a_signal_recorded_twice_is_one_signal(self):
+        twice = os.path.join(self.dir.name, "twice.csv")
+        with open(twice, "w") as f:
+            f.write("time,valve.0[0],evaporator.0[9],valve.0[0]\n0,0.005,398000,0.005\n1,0.006,405000,0.006\n")
+        out = os.path.join(self.dir.name, "twice.png")
+        r = run(twice, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_png(out)
+
 
 def declared_elements(sfunction, folder=None):
     """(port, element) -> (name, unit), read straight from the block's file."""

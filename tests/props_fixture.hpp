@@ -21,10 +21,14 @@ using ParamStringFunction = long (*)(const char*, char*, int);
 
 constexpr int kMessageCapacity = 4096;
 
-// A library opened by path, with its two entry points.
+// A library opened by path, with its two entry points. It stays mapped
+// after the handle closes (RTLD_NODELETE), as the blocks keep the property
+// library loaded for the life of the process: CoolProp's caches live on in
+// its globals, where the leak checker finds them still reachable.
 class PropertyLibrary {
   public:
-    explicit PropertyLibrary(const std::string& path) : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit PropertyLibrary(const std::string& path)
+        : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
         if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + dlerror());
         props_ = reinterpret_cast<PropsSIFunction>(dlsym(handle_, "PropsSI"));
         param_string_ = reinterpret_cast<ParamStringFunction>(dlsym(handle_, "get_global_param_string"));

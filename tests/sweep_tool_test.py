@@ -25,6 +25,10 @@ def sweep(*args):
     return subprocess.run([KELVARN, "sweep", LOW_SIDE, *args], capture_output=True, text=True)
 
 
+def sweep_model(model, *args):
+    return subprocess.run([KELVARN, "sweep", model, *args], capture_output=True, text=True)
+
+
 def summary(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
@@ -177,6 +181,101 @@ class Sweep(unittest.TestCase):
             self.assertEqual(r.returncode, 2, (args, r.stderr))
             self.assertIn(message, r.stderr)
             self.assertFalse(os.path.exists(self.dir), args)
+
+    def test_bad_input_table(self):
+        """Each row: arguments, exit status, a fragment of the one-line
+        message, and the files that must come through unchanged. Every one
+        is refused before a case runs and before the sweep's folder exists."""
+        t = self.tmp.name
+        model = os.path.join(t, "m.json")
+        with open(LOW_SIDE, "rb") as f:
+            text = f.read()
+        files = {
+            "m.json": text,
+            "cases.csv": b"solver.stop_time\n5\n",
+            "afile": b"not a folder",
+            "latin1.json": "{\"name\": \"caf\xe9\"}".encode("latin-1"),
+            "latin1.csv": "solver.stop_time\n5\xe9\n".encode("latin-1"),
+            "empty_cell.csv": b"solver.stop_time,blocks.opening.after\n5,\n",
+            "bom_bad.csv": b"\xef\xbb\xbfsolver.stop_tim\n5\n",
+            "nan.csv": b"blocks.opening.after\nnan\n",
+        }
+        for name, data in files.items():
+            with open(os.path.join(t, name), "wb") as f:
+                f.write(data)
+        p = lambda name: os.path.join(t, name)  # noqa: E731
+        sw = p("sw")
+        cases = [
+            (["--set", "solver.rtol=1e-6", "--summary", model], 2, "is the model file", ["m.json"]),
+            (["--set", "solver.rtol=1e-6", "--summary", p("./sub/../m.json")], 2, "is the model file", ["m.json"]),
+            (["--cases", p("cases.csv"), "--summary", p("cases.csv")], 2, "is the cases file", ["cases.csv"]),
+            (["--set", "solver.rtol=1e-6", "-d", p("afile")], 2, "is a file, not a folder", ["afile"]),
+            (["--set", "solver.rtol=1e-6", "-d", p("afile/sw")], 2, "is a file, not a folder", ["afile"]),
+            (["--set", "solver.rtol=1e-6", "--summary", p("no/s.csv")], 2, "no folder", []),
+            (["--set", "solver.rtol=1e-6", "--summary", t], 2, "is a folder", []),
+            (["--cases", p("latin1.csv")], 2, "latin1.csv: not a CSV of cases (byte", ["latin1.csv"]),
+            (["--cases", p("empty_cell.csv")], 2, "empty_cell.csv: line 2, column 2 (blocks.opening.after): an empty value", []),
+            (["--cases", p("bom_bad.csv")], 2, "bom_bad.csv: line 2, column 1 (solver.stop_tim)", []),
+            (["--cases", p("nan.csv")], 2, "nan.csv: line 2, column 1 (blocks.opening.after): 'nan' is not a finite number", []),
+            (["--set", "solver.rtoll=1e-6"], 2, "--set solver.rtoll=1e-6: ", []),
+            (["--set", "solver.rtoll=1e-6"], 2, "the solver has no setting 'rtoll'", []),
+            (["--set", "blocks.opening.after=nan"], 2, "'nan' is not a finite number", []),
+            (["--set", "blocks.opening.after=0.5,1e400"], 2, "'1e400' is not a finite number", []),
+            (["--set", "blocks.opening.after=1:2:2.5"], 2, "START:STOP:N needs a whole number N of at least 1, not '2.5'", []),
+            (["--set", "blocks.opening.after=1:2:0"], 2, "not '0'", []),
+            (["--set", "blocks.opening.after=0.5,,0.6"], 2, "an empty value", []),
+            (["--set", "blocks.opening.after=half"], 2, "'blocks.opening.after' takes a number, and 'half' is not one", []),
+            (["--set", "1blocks=2"], 2, "not a path into the model", []),
+            (["--set", "solver.rtol=1e-6", "-y", "suction.0[0]@nan"], 2, "-y suction.0[0]@nan: 'nan' is not a finite number", []),
+        ]
+        for args, code, message, unchanged in cases:
+            with self.subTest(args=args):
+                r = sweep_model(model, *args, *([] if "-d" in args else ["-d", sw]))
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertFalse(os.path.exists(sw), "nothing written")
+                for name in unchanged:
+                    with open(p(name), "rb") as f:
+                        self.assertEqual(f.read(), files[name], name)
+        # a model that is not UTF-8
+        r = sweep_model(p("latin1.json"), "--set", "solver.rtol=1e-6", "-d", sw)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("latin1.json: not a model file (byte 13 is not UTF-8 text)", r.stderr)
+
+    def test_a_case_folder_of_someone_else_is_not_removed(self):
+        os.makedirs(os.path.join(self.dir, "case_0001"))
+        mine = os.path.join(self.dir, "case_0001", "notes.txt")
+        with open(mine, "w") as f:
+            f.write("mine")
+        r = sweep("--set", "solver.rtol=1e-6", "-d", self.dir)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("holds files a sweep does not make (notes.txt)", r.stderr)
+        self.assertEqual(os.listdir(self.dir), ["case_0001"])
+        with open(mine) as f:
+            self.assertEqual(f.read(), "mine")
+
+    def test_the_name_makes_no_path_and_a_byte_order_mark_is_read(self):
+        # run from a folder of its own, with the property library linked in
+        work = os.path.join(self.tmp.name, "work", "deep")
+        os.makedirs(work)
+        os.symlink(os.path.abspath("Kelvarn_files"), os.path.join(work, "Kelvarn_files"))
+        with open(LOW_SIDE) as f:
+            text = f.read()
+        escaped = os.path.join(self.tmp.name, "escaped.json")
+        with open(escaped, "w") as f:
+            f.write(text.replace('"name": "low_side"', '"name": "../../escaped"', 1))
+        cases = os.path.join(self.tmp.name, "bom.csv")
+        with open(cases, "wb") as f:  # as a spreadsheet saves it
+            f.write(b"\xef\xbb\xbfsolver.stop_time\r\n5\r\n")
+        r = subprocess.run([KELVARN, "sweep", escaped, "--cases", cases, "--workers", "1"], capture_output=True,
+                           text=True, cwd=work)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(work)), ["Kelvarn_files", "_.._escaped_sweep"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tmp.name, "work"))), ["deep"])
+        rows = summary(os.path.join(work, "_.._escaped_sweep", "summary.csv"))
+        self.assertEqual([(x["solver.stop_time"], x["status"], x["t_end"]) for x in rows], [("5", "ok", "5.0")])
 
     def test_grids_lists_and_ranges(self):
         cases = kelvarn_sweep.build_cases(["solver.rtol=1e-6,1e-8", "blocks.opening.after=0.5:0.7:3"], None)

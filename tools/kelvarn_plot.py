@@ -33,8 +33,8 @@ SVG: PREFIX_ph.png, PREFIX_ph.svg, PREFIX_series.png, PREFIX_series.svg.
 
 (also `kelvarn plot ...`, which runs this tool with the project's Python).
 
-Exit status: 0 done, 2 bad input (the message names the file, column or
-state).
+Exit status: 0 done, 1 an image could not be written, 2 bad input or
+usage (the message names the file, column, state or option).
 """
 
 import argparse
@@ -46,6 +46,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvarn_tools import InputError  # noqa: E402
 from kelvarn_tools.signals import Results, column_key, load_declarations, signal_folders  # noqa: E402
+
+
+class WriteError(Exception):
+    pass
 
 
 def read_results(path):
@@ -72,7 +76,11 @@ class Properties:
             lib = ctypes.CDLL(os.path.abspath(library))
         except OSError as e:
             raise InputError(f"cannot load the property library '{library}': {e}")
-        self.props = lib.PropsSI
+        try:
+            self.props = lib.PropsSI
+        except AttributeError:
+            raise InputError(f"the library '{library}' has no function PropsSI; --library names CoolProp's library "
+                             "or Kelvarn's property library (Kelvarn_files/libCoolProp.so)")
         self.props.restype = ctypes.c_double
         self.props.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_double,
                                ctypes.c_char_p, ctypes.c_double, ctypes.c_char_p]
@@ -210,7 +218,7 @@ def cycle_state(sig, props, fluid, i):
              h_l3=props("H", "P", P3, "Q", 0, fluid),
              Q_evap=v["Q_tp"] + v["Q_sh"], Q_cond=v["Q1"] + v["Q2"] + v["Q3"])
     v["COP"] = v["Q_evap"] / v["W"] if v["W"] else math.nan
-    v["three_zone"] = int(v["mode"]) == 1
+    v["three_zone"] = math.isfinite(v["mode"]) and int(v["mode"]) == 1
     return v
 
 
@@ -413,14 +421,32 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times, con
     return fig
 
 
+# The files a plot reads (the results, the property library): an image
+# never takes the place of one (compared by identity, as kelvarn run does).
+INPUTS = []
+
+
+def save(fig, name):
+    for path, what in INPUTS:
+        try:
+            same = os.path.samefile(name, path)
+        except (OSError, ValueError):
+            same = False
+        if same:
+            raise InputError(f"-o {name}: '{name}' is {what} '{path}'; give the image another name (nothing was written)")
+    try:
+        fig.savefig(name, dpi=110)
+    except OSError as e:
+        raise WriteError(f"cannot write '{name}': {e.strerror or e}")
+    except ValueError as e:  # a format matplotlib does not know
+        raise InputError(f"-o {name}: {e}")
+
+
 def save_both(fig, prefix):
     written = []
     for ext in ("png", "svg"):
         name = f"{prefix}.{ext}"
-        try:
-            fig.savefig(name, dpi=110)
-        except (OSError, ValueError) as e:
-            raise InputError(f"cannot write '{name}': {e}")
+        save(fig, name)
         written.append(name)
     return written
 
@@ -456,6 +482,7 @@ def main(argv):
         print("kelvarn_plot: needs matplotlib (python3 -m pip install matplotlib; scripts/setup.sh installs it)", file=sys.stderr)
         return 2
 
+    INPUTS[:] = [(args.csv, "the results file"), (args.library, "the property library")]
     try:
         results, columns, data = read_results(args.csv)
         if args.cycle:
@@ -467,6 +494,11 @@ def main(argv):
             if not math.isfinite(props("pcrit", "", 0, "", 0, args.cycle)):
                 raise InputError(f"the property library does not know the pure fluid '{args.cycle}' (a p-h diagram needs one)")
             rows = sorted({row_at(data, a) for a in (args.at or [None])})
+            for i in rows:
+                mode = sig["mode"][i]
+                if not (math.isfinite(mode) and int(mode) in (1, 2)):
+                    raise InputError(f"{args.csv}: the condenser's mode ({args.condenser}.3[0]) at t = {data['time'][i]:g} s "
+                                     f"is {mode:g}, not 1 or 2: its state is unknown there; choose another time with --at")
             prefix = args.output
             for ext in (".png", ".svg", ".pdf"):
                 if prefix.endswith(ext):
@@ -501,7 +533,10 @@ def main(argv):
             ax.grid(True, which="both", alpha=0.3)
             ax.legend(loc="upper left")
         else:
-            signals = args.signals or [c for c in columns if c != "time"]
+            signals = list(dict.fromkeys(args.signals or [c for c in columns if c != "time"]))
+            if not signals:
+                raise InputError(f"{args.csv}: the results hold no signal, only the time column (the model's "
+                                 "\"record\" list is empty); nothing to plot against time")
             for s in signals:
                 column(data, s, args.csv)
             fig, axes = plt.subplots(len(signals), 1, sharex=True, figsize=(8, 1.8 + 1.6 * len(signals)), squeeze=False)
@@ -511,13 +546,13 @@ def main(argv):
                 ax.grid(True, alpha=0.3)
             axes[-1, 0].set_xlabel("time (s)")
         fig.tight_layout()
-        try:
-            fig.savefig(args.output, dpi=110)
-        except (OSError, ValueError) as e:
-            raise InputError(f"cannot write '{args.output}': {e}")
+        save(fig, args.output)
     except InputError as e:
         print(f"kelvarn_plot: {e}", file=sys.stderr)
         return 2
+    except WriteError as e:
+        print(f"kelvarn_plot: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -43,8 +43,17 @@ resumes an interrupted sweep: a case whose status.json records a finished
 run of the same case model is not run again (failed ones too, unless
 --retry-failed).
 
-Exit status: 0 every case ran, 1 a case failed or timed out, 2 bad input,
-130 interrupted.
+Every value is checked before the first case runs: a path the model does
+not have, a value of another kind than the one it replaces (a word for a
+number), a number that is not finite (nan, inf, 1e400), an empty value or
+a range that is not START:STOP:N is refused, naming the option or the
+file, line and column. Outputs (the summary, DIR) that would take the
+place of an input (the model, the cases, a file the model reads) are
+refused by file identity.
+
+Exit status: 0 every case ran; 1 a case failed or timed out, or a file of
+the sweep could not be written once cases had started; 2 bad input or
+usage (nothing run, nothing written); 130 interrupted.
 """
 
 import argparse
@@ -70,6 +79,10 @@ FINISHED = ("ok", "failed", "timeout")
 
 # --- The model file --------------------------------------------------------
 
+# What a model's "solver" object may hold (a sweep may add any of them).
+SOLVER_KEYS = ("method", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step",
+               "initial_step")
+
 PATH_TOKEN = re.compile(r"\.?([A-Za-z_][A-Za-z0-9_]*)|\[(\d+)\]")
 
 
@@ -87,7 +100,10 @@ def parse_path(path):
 
 
 def set_path(model, path, value, model_path):
-    """Sets the value at `path`, which must exist (a solver setting may be new)."""
+    """Sets the value at `path`, which must exist (a solver setting may be
+    new). A number replaces a number, a string a string: the text of a
+    value is kept as a string where the model has one (a fluid name "134"),
+    and a word where the model has a number is refused."""
     keys = parse_path(path)
     node, walked = model, ""
     for n, key in enumerate(keys):
@@ -95,8 +111,12 @@ def set_path(model, path, value, model_path):
         if isinstance(key, str):
             if not isinstance(node, dict):
                 raise InputError(f"{model_path}: '{walked}' is not an object, so '{path}' names nothing")
-            if key not in node and not (last and walked == "solver"):
+            new_setting = last and walked == "solver" and key in SOLVER_KEYS
+            if key not in node and not new_setting:
                 known = ", ".join(sorted(node)) or "none"
+                if walked == "solver":
+                    known = ", ".join(SOLVER_KEYS)
+                    raise InputError(f"{model_path}: '{path}': the solver has no setting '{key}' (it takes: {known})")
                 raise InputError(f"{model_path}: '{path}': {walked or 'the model'} has no '{key}' (it has: {known})")
         else:
             if not isinstance(node, list):
@@ -107,10 +127,38 @@ def set_path(model, path, value, model_path):
             old = node.get(key) if isinstance(node, dict) else node[key]
             if isinstance(old, (dict, list)):
                 raise InputError(f"{model_path}: '{path}' is a whole {'object' if isinstance(old, dict) else 'list'}; name one value in it")
-            node[key] = value
+            node[key] = fitted_value(path, old, value, model_path)
         else:
             node = node[key]
             walked += (f".{key}" if walked else key) if isinstance(key, str) else f"[{key}]"
+
+
+class Value:
+    """A value of a sweep: what it parsed as, its text, and where it came
+    from (an option or a file, line and column) for messages."""
+
+    def __init__(self, text, where):
+        self.text, self.where = text.strip(), where
+        self.value = parse_value(text)
+
+    def __repr__(self):
+        return repr(self.value)
+
+    def __eq__(self, other):
+        return (self.value == other.value) if isinstance(other, Value) else self.value == other
+
+
+def fitted_value(path, old, value, model_path):
+    """`value` as the model's value at `path` (`old`, None for a new solver
+    setting) takes it; InputError when it cannot."""
+    v = value.value if isinstance(value, Value) else value
+    where = value.where if isinstance(value, Value) else f"'{path}'"
+    if isinstance(old, str) and isinstance(value, Value):
+        return value.text  # a fluid name, a method: the text as written
+    if isinstance(old, (int, float)) and not isinstance(old, bool) or old is None and path != "solver.method":
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            raise InputError(f"{where}: '{path}' takes a number, and '{v}' is not one")
+    return v
 
 
 def absolute_files(model, model_dir):
@@ -131,47 +179,86 @@ def parse_value(text):
         return t
 
 
+def check_number(v, where, text=None):
+    if isinstance(v, float) and not math.isfinite(v):
+        raise InputError(f"{where}: '{text if text is not None else v}' is not a finite number "
+                         "(a model holds finite numbers only)")
+    return v
+
+
 def parse_values(path, text):
+    """The values of --set PATH=TEXT: a list a,b,c or START:STOP:N."""
+    where = f"--set {path}={text}"
     parts = text.split(":")
     if len(parts) == 3:
         a, b, n = (parse_value(p) for p in parts)
-        if all(isinstance(v, (int, float)) for v in (a, b)) and isinstance(n, int):
-            if n < 1:
-                raise InputError(f"--set {path}={text}: START:STOP:N needs N of at least 1")
+        if all(isinstance(v, (int, float)) for v in (a, b)):
+            # two numbers and something after them: a range, or nothing
+            if not isinstance(n, int) or n < 1:
+                raise InputError(f"{where}: START:STOP:N needs a whole number N of at least 1, not '{parts[2].strip()}'")
+            check_number(a, where, parts[0].strip())
+            check_number(b, where, parts[1].strip())
             # rounded to 12 digits: 0.66, not 0.6599999999999999
-            return [a] if n == 1 else [float(f"{a + (b - a) * k / (n - 1):.12g}") for k in range(n)]
-    values = [parse_value(v) for v in text.split(",")]
-    if any(v == "" for v in values):
-        raise InputError(f"--set {path}={text}: an empty value in the list")
+            values = [a] if n == 1 else [float(f"{a + (b - a) * k / (n - 1):.12g}") for k in range(n)]
+            return [Value(repr(v), where) for v in values]
+    values = [Value(v, where) for v in text.split(",")]
+    if any(v.text == "" for v in values):
+        raise InputError(f"{where}: an empty value in the list")
+    for v in values:
+        check_number(v.value, where, v.text)
     return values
 
 
-def build_cases(sets, cases_file):
-    """A list of cases, each an ordered list of (path, value)."""
-    rows = [[]]
-    if cases_file:
+def read_cases(cases_file):
+    """The rows of a cases CSV (a byte-order mark allowed), each cell a Value."""
+    try:
+        with open(cases_file, newline="", encoding="utf-8-sig") as f:
+            table = [(n, r) for n, r in enumerate(csv.reader(f), start=1) if r and not r[0].startswith("#")]
+    except OSError as e:
+        raise InputError(f"{cases_file}: cannot read the cases: {e.strerror}")
+    except UnicodeDecodeError as e:
+        raise InputError(f"{cases_file}: not a CSV of cases (byte {e.start} is not UTF-8 text)")
+    except csv.Error as e:
+        raise InputError(f"{cases_file}: not a CSV of cases ({e})")
+    if len(table) < 2:
+        raise InputError(f"{cases_file}: needs a header of paths and at least one case")
+    line, header = table[0][0], [h.strip() for h in table[0][1]]
+    for col, p in enumerate(header, start=1):
+        if not p:
+            raise InputError(f"{cases_file}: line {line}, column {col}: an empty path in the header")
         try:
-            with open(cases_file, newline="") as f:
-                table = [r for r in csv.reader(f) if r and not r[0].startswith("#")]
-        except OSError as e:
-            raise InputError(f"{cases_file}: cannot read the cases: {e.strerror}")
-        if len(table) < 2:
-            raise InputError(f"{cases_file}: needs a header of paths and at least one case")
-        header = [h.strip() for h in table[0]]
-        for p in header:
             parse_path(p)
-        rows = []
-        for n, r in enumerate(table[1:], start=2):
-            if len(r) != len(header):
-                raise InputError(f"{cases_file}: line {n} has {len(r)} values for {len(header)} paths")
-            rows.append([(p, parse_value(v)) for p, v in zip(header, r)])
+        except InputError as e:
+            raise InputError(f"{cases_file}: line {line}, column {col}: {e}")
+    rows = []
+    for n, r in table[1:]:
+        if len(r) != len(header):
+            raise InputError(f"{cases_file}: line {n} has {len(r)} values for {len(header)} paths")
+        row = []
+        for col, (p, text) in enumerate(zip(header, r), start=1):
+            v = Value(text, f"{cases_file}: line {n}, column {col} ({p})")
+            if v.text == "":
+                raise InputError(f"{v.where}: an empty value")
+            check_number(v.value, v.where, v.text)
+            row.append((p, v))
+        rows.append(row)
+    return rows
+
+
+def build_cases(sets, cases_file, keep_text=False):
+    """A list of cases, each an ordered list of (path, value); with
+    keep_text each value is a Value (its text and where it was given)."""
+    rows = read_cases(cases_file) if cases_file else [[]]
     grid = []
     for s in sets:
         if "=" not in s:
             raise InputError(f"--set {s}: write PATH=VALUES (for example solver.rtol=1e-6,1e-8)")
         path, text = s.split("=", 1)
         path = path.strip()
-        parse_path(path)
+        try:
+            parse_path(path)
+        except InputError as e:
+            raise InputError(f"--set {s}: {e}")
         grid.append([(path, v) for v in parse_values(path, text)])
     cases = [row + list(point) for row in rows for point in itertools.product(*grid)]
     paths = [p for p, _ in cases[0]]
@@ -179,7 +266,12 @@ def build_cases(sets, cases_file):
         raise InputError(f"a path is given twice: {', '.join(sorted({p for p in paths if paths.count(p) > 1}))}")
     if not paths:
         raise InputError("nothing to sweep: give --set PATH=VALUES or --cases FILE")
-    return cases
+    return cases if keep_text else [plain(c) for c in cases]
+
+
+def plain(case):
+    """A case's values as plain numbers and strings."""
+    return [(p, v.value if isinstance(v, Value) else v) for p, v in case]
 
 
 def parse_output(text):
@@ -190,6 +282,7 @@ def parse_output(text):
             at = float(t)
         except ValueError:
             raise InputError(f"-y {text}: the time after @ must be a number")
+        check_number(at, f"-y {text}", t)
     if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\.(\d+\[\d+\]|[A-Za-z_][A-Za-z0-9_]*)", name):
         raise InputError(f"-y {text}: a results column is block.port[element] or a signal's name block.name, "
                          "for example evaporator.0[4] or evaporator.Q_tp")
@@ -236,7 +329,12 @@ def resolve_names(outputs, kelvarn, model_path, plugins):
 def case_model(model, model_path, case, outputs):
     m = json.loads(json.dumps(model))
     for path, value in case:
-        set_path(m, path, value, model_path)
+        try:
+            set_path(m, path, value, model_path)
+        except InputError as e:
+            if not isinstance(value, Value) or value.where.startswith(model_path):
+                raise
+            raise InputError(f"{value.where}: {e}")
     absolute_files(m, os.path.dirname(os.path.abspath(model_path)))
     if outputs and isinstance(m.get("record"), list):
         for name, _ in outputs:
@@ -307,7 +405,7 @@ def end_values(case_dir, outputs):
     last one and, for each COLUMN@TIME, the last one at or before TIME."""
     path = os.path.join(case_dir, "results.csv")
     try:
-        f = open(path, newline="")
+        f = open(path, newline="", errors="replace")
     except OSError:
         return {}, None, "no results file"
     with f:
@@ -429,7 +527,99 @@ def default_kelvarn():
     return os.path.join(os.path.dirname(here), "build", "kelvarn")
 
 
+def folder_name(name, fallback):
+    """The model's name as one plain folder name: it never makes a path
+    ("../../x" and "/etc" stay inside the current folder)."""
+    safe = re.sub(r"[^A-Za-z0-9_.-]", "_", name).lstrip(".-")
+    return safe or fallback
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
+
+
+def inputs_of(args, model, kelvarn, library_dir, plugins):
+    """The files a sweep reads, each with what it is."""
+    found = [(args.model, "the model file")]
+    if args.cases:
+        found.append((args.cases, "the cases file"))
+    model_dir = os.path.dirname(os.path.abspath(args.model))
+    for name, block in model["blocks"].items():
+        if isinstance(block, dict) and block.get("type") == "timeseries" and isinstance(block.get("file"), str):
+            found.append((os.path.join(model_dir, block["file"]), f"the file block '{name}' reads"))
+    found += [(f, "a TLS file") for f in (args.tls_ca_file, args.tls_cert, args.tls_key) if f]
+    found.append((kelvarn, "the kelvarn program"))
+    if os.path.isdir(library_dir):
+        found += [(os.path.join(library_dir, f), "a file of the property library") for f in os.listdir(library_dir)]
+    for d in plugins:
+        if os.path.isdir(d):
+            found += [(os.path.join(d, f), "a plug-in") for f in os.listdir(d)]
+    return found
+
+
+# What a case folder holds: the sweep removes a case folder (to run it
+# again) only when it holds nothing else.
+CASE_FILES = {"model.json", "results.csv", "kelvarn.log", STATUS_FILE, STATUS_FILE + ".tmp", "Kelvarn_files"}
+
+
+def check_outputs(args, sweep_dir, summary, case_dirs, inputs):
+    """Refuses, before anything is written, outputs that cannot be written
+    or that would take the place of an input (compared by identity)."""
+    if os.path.exists(sweep_dir) and not os.path.isdir(sweep_dir):
+        raise InputError(f"-d {args.dir or sweep_dir}: '{sweep_dir}' is a file, not a folder")
+    parent = os.path.dirname(sweep_dir)
+    while parent and not os.path.exists(parent):
+        parent = os.path.dirname(parent)
+    if parent and not os.path.isdir(parent):
+        raise InputError(f"-d {args.dir or sweep_dir}: '{parent}' is a file, not a folder")
+    if os.path.isdir(summary):
+        raise InputError(f"--summary {args.summary or summary}: '{summary}' is a folder")
+    summary_dir = os.path.dirname(summary)
+    inside = summary_dir == sweep_dir or summary_dir.startswith(sweep_dir + os.sep)
+    if not inside and not os.path.isdir(summary_dir):
+        raise InputError(f"--summary {args.summary or summary}: no folder '{summary_dir}' to write it in")
+    for path, what in inputs:
+        if same_file(summary, path):
+            raise InputError(f"--summary {args.summary or summary}: '{summary}' is {what} '{path}'; give another file "
+                             "(nothing was written)")
+        absolute = os.path.realpath(path)
+        for d in [sweep_dir] + case_dirs:
+            if os.path.isdir(d) and same_file(d, path):
+                raise InputError(f"-d {args.dir or sweep_dir}: '{d}' is {what} '{path}'")
+        for d in case_dirs:
+            if os.path.isdir(d) and absolute.startswith(os.path.realpath(d) + os.sep):
+                raise InputError(f"-d {args.dir or sweep_dir}: the case folder '{d}' holds {what} '{path}'; "
+                                 "give the sweep another folder (nothing was written)")
+    for name in ("sweep.json", ".lock"):
+        for path, what in inputs:
+            if same_file(os.path.join(sweep_dir, name), path):
+                raise InputError(f"-d {args.dir or sweep_dir}: '{os.path.join(sweep_dir, name)}' is {what} '{path}'")
+    for d in case_dirs:
+        if os.path.lexists(d) and not os.path.isdir(d) or os.path.islink(d):
+            raise InputError(f"-d {args.dir or sweep_dir}: '{d}' is not a case folder of a sweep; give the sweep "
+                             "another folder (nothing was written)")
+        if os.path.isdir(d):
+            other = sorted(set(os.listdir(d)) - CASE_FILES)
+            if other:
+                raise InputError(f"-d {args.dir or sweep_dir}: '{d}' holds files a sweep does not make "
+                                 f"({', '.join(other[:3])}{', ...' if len(other) > 3 else ''}); give the sweep another "
+                                 "folder (nothing was written)")
+
+
 def main(argv):
+    try:
+        return sweep_main(argv)
+    except OSError as e:
+        # A file of the sweep that cannot be written once it has started.
+        name = f" '{e.filename}'" if e.filename else ""
+        print(f"kelvarn sweep: cannot write{name}: {e.strerror or e}", file=sys.stderr)
+        return 1
+
+
+def sweep_main(argv):
     ap = argparse.ArgumentParser(prog="kelvarn sweep", description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog="\n\n".join(__doc__.split("\n\n")[2:]))
@@ -453,7 +643,7 @@ def main(argv):
 
     try:
         model = load_model(args.model)
-        cases = build_cases(args.set, args.cases)
+        cases = build_cases(args.set, args.cases, keep_text=True)
         outputs = [parse_output(o) for o in args.output]
         if args.workers is not None and args.workers < 1:
             raise InputError(f"--workers {args.workers}: needs at least one worker")
@@ -478,24 +668,30 @@ def main(argv):
                              "root or the build folder, or give --library-dir")
         plugins = [os.path.abspath(p) for p in args.plugins]
         outputs = resolve_names(outputs, kelvarn, args.model, plugins)
-        name = model.get("name") if isinstance(model.get("name"), str) and model.get("name") else \
-            os.path.splitext(os.path.basename(args.model))[0]
+        stem = folder_name(os.path.splitext(os.path.basename(args.model))[0], "model")
+        name = folder_name(model["name"], stem) if isinstance(model.get("name"), str) else stem
         sweep_dir = os.path.abspath(args.dir or f"{name}_sweep")
         texts = [case_model(model, args.model, c, outputs) for c in cases]
+        cases = [plain(c) for c in cases]
+        summary = os.path.abspath(args.summary or os.path.join(sweep_dir, "summary.csv"))
+        case_dirs = [os.path.join(sweep_dir, case_name(n)) for n in range(1, len(cases) + 1)]
+        check_outputs(args, sweep_dir, summary, case_dirs, inputs_of(args, model, kelvarn, library_dir, plugins))
+        try:
+            os.makedirs(sweep_dir, exist_ok=True)
+            lock = open(os.path.join(sweep_dir, ".lock"), "w")
+        except OSError as e:
+            raise InputError(f"-d {args.dir or sweep_dir}: cannot make the sweep's folder '{sweep_dir}': {e.strerror}")
     except InputError as e:
         print(f"kelvarn sweep: {e}", file=sys.stderr)
         return 2
 
-    os.makedirs(sweep_dir, exist_ok=True)
     # one sweep at a time in a folder
     import fcntl
-    lock = open(os.path.join(sweep_dir, ".lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         print(f"kelvarn sweep: another sweep is running in {sweep_dir}", file=sys.stderr)
         return 2
-    summary = os.path.abspath(args.summary or os.path.join(sweep_dir, "summary.csv"))
     records, todo = [None] * len(cases), []
     for n, (case, text) in enumerate(zip(cases, texts), start=1):
         d = os.path.join(sweep_dir, case_name(n))
@@ -546,7 +742,7 @@ def main(argv):
                 finally:
                     signal.signal(signal.SIGINT, previous)
                 client = Client(cluster)
-        except (OSError, TimeoutError) as e:
+        except (OSError, TimeoutError, ValueError, TypeError) as e:
             print(f"kelvarn sweep: cannot reach the Dask scheduler {args.scheduler or '(local cluster)'}: {e}", file=sys.stderr)
             return 2
         progress = Progress(len(cases), done_before)

@@ -165,13 +165,23 @@ static void mdlInitializeConditions(SimStruct *S)
         return;
 
     // 3. Area and volume.
+    // The zone balances divide flows by rho V and heat flows scale with A:
+    // an area or volume that vanishes in double arithmetic (1e-200 m of
+    // diameter, 1e-300 tubes) turns the derivatives into inf or NaN, so the
+    // tubes must give both well above underflow (MIN_TUBE_SIZE, the square
+    // root of the smallest normal double: a product of two such factors
+    // still holds its digits; any real tube is larger by a hundred orders).
     condenser_geometry(p);
+    constexpr double MIN_TUBE_SIZE = 1e-150;
     const bool tubes = p.N_pasos > 0.0 && p.N_tubos > 0.0 && p.L_tubos > 0.0 && p.D_tubos > 0.0;
-    if (!(tubes && std::isfinite(p.A) && std::isfinite(p.V))) {
+    const bool sized = std::isfinite(p.A) && std::isfinite(p.V) && p.A >= MIN_TUBE_SIZE && p.V >= MIN_TUBE_SIZE;
+    if (!(tubes && sized)) {
         std::ostringstream msg;
         msg << "dialog parameter 0: the tubes give a heat-transfer area of " << p.A << " m2 and a volume of " << p.V
             << " m3 (N_pasos = " << p.N_pasos << ", N_tubos = " << p.N_tubos << ", L_tubos = " << p.L_tubos
-            << " m, D_tubos = " << p.D_tubos << " m); all four must be positive";
+            << " m, D_tubos = " << p.D_tubos << " m); "
+            << (tubes ? "both must be finite and at least 1e-150 (m2, m3): tubes this small vanish in the balances"
+                      : "all four must be positive");
         set_block_error(S, msg.str());
         return;
     }

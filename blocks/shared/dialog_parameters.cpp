@@ -36,13 +36,15 @@ const mxArray *structure_parameter(SimStruct *S, int param, const char *field)
 
 const double *first_number(SimStruct *S, const mxArray *a, const std::string &label)
 {
+    // An empty array ([] in a model file) is of the numeric class but holds
+    // no element to read: said as such, before the class is looked at.
+    if (mxIsDouble(a) && mxIsEmpty(a)) {
+        set_block_error(S, label + " is an empty array ([]); a number is needed");
+        return nullptr;
+    }
     const double *pr = mxGetPr(a);
     if (!pr) {
         set_block_error(S, label + " must be a number, not a " + mxGetClassName(a) + " value");
-        return nullptr;
-    }
-    if (mxGetNumberOfElements(a) == 0) {
-        set_block_error(S, label + " is empty; a number is needed");
         return nullptr;
     }
     return pr;

@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "signal_table.hpp"
+#include "fmu/package.hpp"
 
 namespace kv {
 
@@ -69,6 +70,11 @@ void read_common(FmuVariable &v, const json &entry, const std::string &where, st
     if (!names.insert(v.name).second) fail(where + ".name", "the name " + in_quotes(v.name) + " is used twice");
     v.unit = text(entry, "unit", where, false);
     v.description = text(entry, "description", where, false);
+    // Each text goes into modelDescription.xml as it stands.
+    for (const auto &[key, value] : {std::pair<const char *, const std::string &>{"name", v.name}, {"unit", v.unit},
+                                     {"description", v.description}})
+        if (const std::string fault = xml_text_fault(value); !fault.empty())
+            fail(where + "." + key, in_quotes(value) + " holds " + fault + ", which an FMU's modelDescription.xml cannot hold");
 }
 
 void read_parameter(FmuVariable &v, const json &entry, const std::string &where, const Model &model)

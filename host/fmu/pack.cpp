@@ -1,6 +1,10 @@
 #include "fmu/pack.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +19,7 @@
 
 #include "error.hpp"
 #include "fmu/interface.hpp"
+#include "fmu/output_file.hpp"
 #include "fmu/package.hpp"
 #include "fmu/zip_writer.hpp"
 #include "model.hpp"
@@ -44,19 +49,15 @@ void write_bytes(const fs::path &p, const std::string &bytes)
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string xml(const std::string &s)
+std::string xml(const std::string &s) { return xml_escape(s); }
+
+// Free text of the model file's comments for the documentation page: shown
+// with escapes where it holds what XML and HTML cannot carry.
+std::string page_text(const std::string &s)
 {
+    if (xml_text_fault(s).empty()) return s;
     std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
+    for (char c : printable(s)) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
     return out;
 }
 
@@ -171,7 +172,7 @@ std::string documentation(const Model &model, const FmuInterface &iface, const s
     d << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << xml(model.name) << "</title></head><body>\n"
       << "<h1>" << xml(model.name) << "</h1>\n";
     if (!model.description.empty()) d << "<p>" << xml(model.description) << "</p>\n";
-    if (!comment.empty()) d << "<pre>" << xml(comment) << "</pre>\n";
+    if (!comment.empty()) d << "<pre>" << xml(page_text(comment)) << "</pre>\n";
     d << "<p>A Kelvarn model packed as an FMI 2.0 co-simulation FMU (model identifier <code>" << id
       << "</code>, 64-bit Linux). The model file is <code>resources/" << FMU_MODEL_FILE
       << "</code>; each communication step runs the model's own solver (" << xml(model.solver.method)
@@ -192,19 +193,25 @@ std::string documentation(const Model &model, const FmuInterface &iface, const s
     return d.str();
 }
 
+// A fresh folder of our own under the system's temporary folder (mkdtemp:
+// a new name, mode 0700), removed with everything in it at the end.
 struct TempDir {
     fs::path path;
     TempDir()
     {
-        path = fs::temp_directory_path() / ("kelvarn_fmu_" + std::to_string(::getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path);
+        std::string name = (fs::temp_directory_path() / "kelvarn_fmu_XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            throw std::runtime_error("cannot create a temporary folder in " + fs::temp_directory_path().string() + ": " +
+                                     std::strerror(errno));
+        path = name;
     }
     ~TempDir()
     {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 };
 
 bool is_library(const fs::path &p)
@@ -226,17 +233,11 @@ PackReport pack_fmu(const PackOptions &o)
     (void)sim.diagram().recorded(model);
     sim.check();
     const FmuInterface iface = fmu_interface(model, sim.diagram());
-    {
-        // The FMU must not take the place of a file it is made from.
-        std::error_code ec;
-        std::vector<std::string> inputs{o.model_path};
-        for (const auto &b : sim.diagram().blocks())
-            for (const auto &f : b->files_read()) inputs.push_back(f);
-        for (const auto &f : inputs)
-            if (fs::equivalent(o.output, f, ec))
-                throw ModelError("the FMU file " + in_quotes(o.output) + " is " + in_quotes(f) +
-                                 ", which the model is made from; give -o another file (nothing was written)");
-    }
+    for (const auto &[key, value] : {std::pair<const char *, const std::string &>{"name", model.name},
+                                     {"description", model.description}})
+        if (const std::string fault = xml_text_fault(value); !fault.empty())
+            throw ModelError(o.model_path + ": " + key + ": " + in_quotes(value) + " holds " + fault +
+                             ", which an FMU's modelDescription.xml cannot hold");
 
     const fs::path fmu_lib_dir = fs::path(o.program_dir) / "fmu";
     const fs::path fmu_lib = fmu_lib_dir / "kelvarn_fmu.so";
@@ -245,14 +246,55 @@ PackReport pack_fmu(const PackOptions &o)
     if (!fs::is_directory(property_dir))
         throw std::runtime_error("the property library folder " + property_dir.string() + " is missing; build Kelvarn first");
 
+    // Every file the FMU is packed from, and what it is.
+    std::vector<std::pair<std::string, std::string>> sources{{o.model_path, "the model file itself"}};
+    for (const auto &b : sim.diagram().blocks())
+        for (const auto &f : b->files_read()) sources.push_back({f, "the file " + in_quotes(f) + " that " + b->label() + " reads"});
+    std::set<std::string> used;
+    for (const auto &b : model.blocks)
+        if (b.desc.contains("sfunction")) used.insert(b.desc["sfunction"].get<std::string>());
+    std::vector<std::string> plugin_files, signal_files;
+    for (const auto &name : used) {
+        const auto plugin = plugins.load(name);
+        plugin_files.push_back(plugin->path());
+        sources.push_back({plugin_files.back(), "the plug-in " + in_quotes(plugin_files.back())});
+        if (plugin->signals()) {
+            signal_files.push_back(signal_file_beside(plugin->path(), name));
+            sources.push_back({signal_files.back(), "the signal declarations " + in_quotes(signal_files.back())});
+        }
+    }
+    std::vector<fs::path> fmu_libs, property_files;
+    for (const auto &e : fs::directory_iterator(fmu_lib_dir))
+        if (e.is_regular_file() && is_library(e.path())) fmu_libs.push_back(e.path());
+    for (const auto &e : fs::directory_iterator(property_dir))
+        if (e.is_regular_file() || e.is_symlink()) property_files.push_back(e.path());
+    for (const auto &f : fmu_libs)
+        sources.push_back({f.string(), (f == fmu_lib ? "the FMU library " : "the solver library ") + in_quotes(f.string())});
+    for (const auto &f : property_files) sources.push_back({f.string(), "the property library " + in_quotes(f.string())});
+    // The FMU must not take the place of a file it is packed from (by
+    // identity: another spelling of the path, a symbolic or a hard link is
+    // the same file).
+    for (const auto &[f, what] : sources) {
+        std::error_code ec;
+        if (fs::equivalent(o.output, f, ec))
+            throw ModelError("the FMU file " + in_quotes(o.output) + " is " + what +
+                             ", which the FMU is packed from; give -o another file (nothing was written)");
+    }
+    // Opened before anything is staged: a place that cannot be written is
+    // refused as `run` refuses it, and nothing is left behind.
+    std::unique_ptr<ReplacingFile> output;
+    try {
+        output = std::make_unique<ReplacingFile>(o.output);
+    } catch (const OutputRefused &e) {
+        throw ModelError("cannot write the FMU file " + in_quotes(o.output) + ": " + e.what() + " (nothing was written)");
+    }
+
     TempDir stage;
     const fs::path res = stage.path / "resources", bin = stage.path / "binaries" / "linux64";
 
     // The model, its data files copied in and their paths rewritten.
-    std::ifstream in(o.model_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    json doc = json::parse(text.str(), nullptr, true, /*ignore_comments=*/true);
+    const std::string model_text = read_bytes(o.model_path);
+    json doc = json::parse(model_text, nullptr, true, /*ignore_comments=*/true);
     doc["name"] = model.name; // the packed file's own name says nothing
     int k = 0;
     for (auto &[name, b] : doc["blocks"].items()) {
@@ -268,29 +310,17 @@ PackReport pack_fmu(const PackOptions &o)
     // The libraries: the FMU's own (with the solver libraries beside it),
     // the model's plug-ins, the property library and CoolProp.
     const std::string id = model_identifier(model.name);
-    for (const auto &e : fs::directory_iterator(fmu_lib_dir)) {
-        if (!e.is_regular_file() || !is_library(e.path())) continue;
-        const std::string name = e.path() == fmu_lib ? id + ".so" : e.path().filename().string();
-        write_bytes(bin / name, read_bytes(e.path()));
-    }
-    std::set<std::string> used;
-    for (const auto &b : model.blocks)
-        if (b.desc.contains("sfunction")) used.insert(b.desc["sfunction"].get<std::string>());
-    for (const auto &name : used) {
-        const auto plugin = plugins.load(name);
-        write_bytes(bin / FMU_PLUGIN_FOLDER / fs::path(plugin->path()).filename(), read_bytes(plugin->path()));
-        // its signal declarations, which the FMU reads at instantiation
-        const fs::path signals = signal_file_beside(plugin->path(), name);
-        if (plugin->signals()) write_bytes(bin / FMU_PLUGIN_FOLDER / signals.filename(), read_bytes(signals));
-    }
-    for (const auto &e : fs::directory_iterator(property_dir))
-        if (e.is_regular_file() || e.is_symlink()) write_bytes(bin / "Kelvarn_files" / e.path().filename(), read_bytes(e.path()));
+    for (const auto &f : fmu_libs) write_bytes(bin / (f == fmu_lib ? id + ".so" : f.filename().string()), read_bytes(f));
+    for (const auto &f : plugin_files) write_bytes(bin / FMU_PLUGIN_FOLDER / fs::path(f).filename(), read_bytes(f));
+    // the plug-ins' signal declarations, which the FMU reads at instantiation
+    for (const auto &s : signal_files) write_bytes(bin / FMU_PLUGIN_FOLDER / fs::path(s).filename(), read_bytes(s));
+    for (const auto &f : property_files) write_bytes(bin / "Kelvarn_files" / f.filename(), read_bytes(f));
 
     PackReport report;
     report.model_identifier = id;
     report.guid = resources_guid(res.string());
     write_bytes(stage.path / "modelDescription.xml", model_description(model, iface, id, report.guid));
-    write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id, header_comment(text.str())));
+    write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id, header_comment(model_text)));
     for (const auto &v : iface.variables) {
         if (v.kind == FmuVariable::Kind::Input) ++report.inputs;
         else if (v.kind == FmuVariable::Kind::Output) ++report.outputs;
@@ -306,8 +336,7 @@ PackReport pack_fmu(const PackOptions &o)
         const std::string rel = fs::relative(f, stage.path).generic_string();
         zip.add(rel, read_bytes(f), rel.rfind("binaries/", 0) == 0);
     }
-    zip.write(o.output);
-    report.bytes = static_cast<std::size_t>(fs::file_size(o.output));
+    report.bytes = zip.write(*output);
     return report;
 }
 

@@ -59,6 +59,62 @@ std::string resources_guid(const std::string &resources)
     return buf;
 }
 
+std::string xml_text_fault(const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto at = [](std::size_t i) { return " at byte " + std::to_string(i); };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                return std::string("the control character \\x") + hex[c >> 4] + hex[c & 15] + at(i);
+            ++i;
+            continue;
+        }
+        // The length and the smallest code point of a UTF-8 sequence.
+        std::size_t n = 0;
+        std::uint32_t cp = 0, least = 0;
+        if ((c & 0xe0) == 0xc0) n = 2, cp = c & 0x1f, least = 0x80;
+        else if ((c & 0xf0) == 0xe0) n = 3, cp = c & 0x0f, least = 0x800;
+        else if ((c & 0xf8) == 0xf0) n = 4, cp = c & 0x07, least = 0x10000;
+        else return "bytes that are not UTF-8" + at(i);
+        if (i + n > text.size()) return "bytes that are not UTF-8" + at(i);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xc0) != 0x80) return "bytes that are not UTF-8" + at(i);
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        if (cp < least || cp > 0x10ffff) return "bytes that are not UTF-8" + at(i);
+        char u[16];
+        std::snprintf(u, sizeof u, "U+%04X", static_cast<unsigned>(cp));
+        if (cp >= 0xd800 && cp <= 0xdfff) return std::string("the surrogate ") + u + at(i);
+        if ((cp & 0xfffe) == 0xfffe || (cp >= 0xfdd0 && cp <= 0xfdef))
+            return std::string("the non-character ") + u + at(i);
+        i += n;
+    }
+    return "";
+}
+
+std::string xml_escape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string model_identifier(const std::string &name)
 {
     std::string id;

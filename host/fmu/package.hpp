@@ -31,4 +31,17 @@ std::string resources_guid(const std::string &resources);
 // A model name as an FMU's model identifier (a C identifier).
 std::string model_identifier(const std::string &name);
 
+// What keeps `text` out of an XML 1.0 document, or "" when nothing does:
+// bytes that are not UTF-8, a control character other than tab, line feed
+// and carriage return (XML has no way to write one, not even as a
+// character reference), a surrogate, or a non-character (U+FFFE, U+FFFF and
+// the like in every plane, U+FDD0 to U+FDEF). Said as e.g. "the control
+// character \x07 at byte 3".
+std::string xml_text_fault(const std::string &text);
+
+// `text` (free of xml_text_fault's faults) as XML character data or an
+// attribute value: markup characters as entities, tab, line feed and
+// carriage return as character references (an attribute keeps them so).
+std::string xml_escape(const std::string &text);
+
 } // namespace kv

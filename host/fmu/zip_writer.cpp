@@ -1,8 +1,7 @@
 #include "fmu/zip_writer.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "fmu/output_file.hpp"
+
 #include <limits>
 #include <stdexcept>
 
@@ -83,7 +82,7 @@ void ZipWriter::add(const std::string &name, const std::string &bytes, bool exec
     entries_.push_back(e);
 }
 
-void ZipWriter::write(const std::string &path) const
+std::size_t ZipWriter::write(ReplacingFile &out) const
 {
     std::string dir;
     for (const Entry &e : entries_) {
@@ -117,17 +116,11 @@ void ZipWriter::write(const std::string &path) const
     u32(end, static_cast<std::uint32_t>(data_.size()));
     u16(end, 0);
 
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(data_.data(), 1, data_.size(), f) == data_.size() &&
-                    std::fwrite(dir.data(), 1, dir.size(), f) == dir.size() &&
-                    std::fwrite(end.data(), 1, end.size(), f) == end.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        const std::string reason = std::strerror(errno);
-        std::remove(path.c_str()); // no half-written archive
-        throw std::runtime_error("cannot write " + path + ": " + reason);
-    }
+    out.write(data_);
+    out.write(dir);
+    out.write(end);
+    out.commit();
+    return data_.size() + dir.size() + end.size();
 }
 
 } // namespace kv

@@ -9,13 +9,16 @@
 
 namespace kv {
 
+class ReplacingFile;
+
 class ZipWriter {
 public:
     // Adds `name` (a relative path with '/') holding `bytes`; `executable`
     // marks a library or program in the entry's Unix mode.
     void add(const std::string &name, const std::string &bytes, bool executable = false);
-    // Writes the archive to `path`. Throws std::runtime_error.
-    void write(const std::string &path) const;
+    // Writes the archive to `out` and commits it; returns its size in
+    // bytes. Throws std::runtime_error.
+    std::size_t write(ReplacingFile &out) const;
 
 private:
     struct Entry {

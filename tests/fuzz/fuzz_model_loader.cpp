@@ -1,9 +1,16 @@
 // Fuzz driver of the model loader, in process: mutated model files go
-// through what `kelvarn check` does before it calls a block's run-time
-// methods: the JSON reader, the model's checks, the dialog parameters,
-// loading and configuring the plug-ins (the built-in blocks, Kelvarn's
-// blocks and the test plug-ins), the wiring, the sizing of memory blocks,
-// the sort, the solver settings against the states and the record list.
+// through what `kelvarn check` does: the JSON reader, the model's checks,
+// the dialog parameters, loading and configuring the plug-ins (the
+// built-in blocks, Kelvarn's blocks and the test plug-ins), the wiring,
+// the sizing of memory blocks, the sort, the solver settings against the
+// states and the record list; then, for a model that loads (--depth
+// blocks, the default) of Kelvarn's four blocks and the built-ins (the
+// test plug-ins read their parameters unchecked), what a run does before
+// its first row: mdlStart,
+// mdlInitializeConditions and mdlOutputs at the start time, where the
+// blocks read their dialog parameters (structure fields, fluid names,
+// exchanger types) and bind the property library; and the model's "fmu"
+// section, read against the configured diagram.
 //
 // The mutator is self-contained: seeds are the model files of the given
 // folders; each input is a seed changed by one to four mutations, either on
@@ -16,7 +23,11 @@
 // fuzz-finding-<pid>-<n>.json in the current folder.
 //
 //   fuzz_model_loader --corpus DIR... --plugins DIR... [--runs N] [--seed S]
-//                     [--jobs J] [--max-bytes B] [--quiet]
+//                     [--jobs J] [--max-bytes B] [--depth load|blocks]
+//                     [--library-base DIR] [--quiet]
+//
+// --library-base names the folder whose Kelvarn_files/ holds the property
+// library the blocks bind (default: the current folder).
 //
 // Exit status 0 when nothing was found, 1 otherwise, 2 on bad usage.
 #include <sys/wait.h>
@@ -30,14 +41,17 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "fmu/interface.hpp"
 #include "json_reader.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
+#include "sfunction_block.hpp"
 #include "simulation.hpp"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -75,6 +89,9 @@ const char *const TOKENS[] = {
     "\"stop_time\"", "\"start_time\"", "\"step\"", "\"output_interval\"", "\"atol\"", "\"rtol\"", "\"method\"",
     "\"cvode\"", "\"rk4\"", "\"max_step\"", "\"initial_step\"", "\"Throttle\"", "\"Compressor\"", "\"Evaporator\"",
     "\"Lag\"", "\"PassThrough\"", "\"Adder\"", "\"UserStyle\"", "\"Robertson\"", "\"CallLog\"", "\xc3\xa9", "\xff",
+    "\"fmu\"", "\"outputs\"", "\"signal\"", "\"unit\"", "\"description\"", "\"name\"", "\"field\"", "\"parameter\"",
+    "\"element\"", "\"block\"", "[]", "\"\\uffff\"", "\"\\u0007\"", "\xef\xbf\xbf", "\"Condenser\"", "\"C_eev\"",
+    "\"D_tubos\"", "\"L_tubos\"", "\"tipo_intercambiador\"", "\"CRO_UNMIX_MIX_1\"", "\"Glicol_propio\"",
 };
 
 const double NUMBERS[] = {0, -0.0, 1, -1, 2, 3, 0.5, 1e-300, 5e-324, 1e300, 1.7976931348623157e308, -1e308,
@@ -160,7 +177,9 @@ private:
             static const char *const strings[] = {"", "R134a", "R134z", "Water", "INCOMP::MEG-30%", "PLATE_1_1_CU_1",
                                                   "cvode", "euler", "rk4", "auto", "memory", "constant", "Throttle",
                                                   "PassThrough", "a\x1b[2J\nb", "x.csv", "pid", "sum", "lag", "+-", "*/",
-                                                  "back_calculation", "extrapolate"};
+                                                  "back_calculation", "extrapolate", "CRO_UNMIX_MIX_1",
+                                                  "Glicol_propio", "valve.0[0]", "kg/s", "\xef\xbf\xbf", "a\x07",
+                                                  "C_eev", "initial"};
             return json(strings[pick(std::size(strings))]);
         }
         default: return json(std::string(pick(3) == 0 ? 200 : pick(8), static_cast<char>('a' + pick(26))));
@@ -192,7 +211,7 @@ private:
     {
         json *n = random_node(doc);
         switch (pick(9)) {
-        case 0:
+        case 0: *n = pick(8) == 0 ? json::array() : scalar(); break; // [] where a number was
         case 1: *n = scalar(); break;
         case 2:
             if (!docs_.empty()) *n = random_seed_node(); // a value of another seed
@@ -211,7 +230,9 @@ private:
         case 6: // add a member or element
             if (n->is_object()) {
                 static const char *const keys[] = {"type", "sfunction", "inputs", "parameters", "value", "initial",
-                                                   "points", "file", "stop_time", "step", "record", "atol", "x"};
+                                                   "points", "file", "stop_time", "step", "record", "atol", "x",
+                                                   "fmu", "outputs", "signal", "unit", "description", "name",
+                                                   "field", "parameter", "element", "block"};
                 (*n)[pick(3) == 0 ? names_[pick(names_.size())] : keys[pick(std::size(keys))]] = scalar();
             } else if (n->is_array()) {
                 n->push_back(pick(2) ? scalar() : (docs_.empty() ? json(1) : random_seed_node()));
@@ -284,17 +305,37 @@ private:
 // ---- one input -------------------------------------------------------------
 
 struct Counts {
-    long long runs = 0, refused = 0, loaded = 0, findings = 0;
+    long long runs = 0, refused = 0, loaded = 0, checked = 0, findings = 0;
 };
 
-// Loads `text` as kelvarn check does before the blocks' run-time methods.
-void load(const std::string &text, kv::PluginLoader &plugins, Counts &counts)
+// Whether every plug-in of `model` is one of Kelvarn's blocks, whose
+// parameter reading is what the blocks depth fuzzes. The test plug-ins
+// read their parameters unchecked, as a user's quick S-function may (a
+// structure where a number belongs crashes them, in any host): their
+// models stop after loading.
+bool only_kelvarn_blocks(const kv::Model &model)
+{
+    static const std::set<std::string> ours = {"Throttle", "Compressor", "Evaporator", "Condenser"};
+    for (const auto &b : model.blocks)
+        if (b.desc.contains("sfunction") && !ours.count(b.desc["sfunction"].get<std::string>())) return false;
+    return true;
+}
+
+// Loads `text` as kelvarn check does; with `blocks`, a model that loads
+// and has Kelvarn's blocks only goes on through their methods up to the
+// outputs of the start time, and its "fmu" section is read.
+void load(const std::string &text, kv::PluginLoader &plugins, bool blocks, Counts &counts)
 {
     try {
         const kv::Model model = kv::parse_model(text, "fuzz.json");
         kv::Simulation sim(model, plugins);
         (void)sim.diagram().recorded(model);
         ++counts.loaded;
+        if (blocks && only_kelvarn_blocks(model)) {
+            sim.check();
+            if (model.fmu) (void)kv::fmu_interface(model, sim.diagram());
+            ++counts.checked;
+        }
     } catch (const kv::ModelError &) {
         ++counts.refused;
     } catch (const std::exception &e) {
@@ -311,6 +352,8 @@ struct Options {
     unsigned seed = 1;
     int jobs = 1;
     std::size_t max_bytes = 1 << 18;
+    bool blocks = true;
+    std::string library_base;
     bool quiet = false;
 };
 
@@ -334,16 +377,20 @@ std::vector<std::string> read_seeds(const std::vector<std::string> &folders)
 Counts work(const Options &o, const std::vector<std::string> &seeds, unsigned seed, long long runs)
 {
     kv::PluginLoader plugins(o.plugins);
+    if (!o.library_base.empty()) plugins.set_library_base(o.library_base);
+    // The blocks' warnings and messages are expected answers too: kept
+    // off the terminal.
+    kv::set_message_sink([](kv::MessageKind, const std::string &) {});
     Mutator m(seeds, seed);
     Counts c;
     for (const auto &s : seeds) { // the seeds themselves first
         current_input = s;
-        load(s, plugins, c);
+        load(s, plugins, o.blocks, c);
         ++c.runs;
     }
     for (; c.runs < runs; ++c.runs) {
         current_input = m.next(o.max_bytes);
-        load(current_input, plugins, c);
+        load(current_input, plugins, o.blocks, c);
     }
     return c;
 }
@@ -351,7 +398,8 @@ Counts work(const Options &o, const std::vector<std::string> &seeds, unsigned se
 int usage(const std::string &msg)
 {
     std::cerr << "fuzz_model_loader: " << msg
-              << "\nusage: fuzz_model_loader --corpus DIR... --plugins DIR... [--runs N] [--seed S] [--jobs J] [--max-bytes B] [--quiet]\n";
+              << "\nusage: fuzz_model_loader --corpus DIR... --plugins DIR... [--runs N] [--seed S] [--jobs J] [--max-bytes B]"
+                 " [--depth load|blocks] [--library-base DIR] [--quiet]\n";
     return 2;
 }
 
@@ -370,6 +418,12 @@ int main(int argc, char **argv)
         else if (a == "--jobs") o.jobs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--max-bytes") o.max_bytes = static_cast<std::size_t>(std::atoll(value().c_str()));
         else if (a == "--quiet") o.quiet = true;
+        else if (a == "--library-base") o.library_base = value();
+        else if (a == "--depth") {
+            const std::string d = value();
+            if (d != "load" && d != "blocks") return usage("--depth takes load or blocks, not '" + d + "'");
+            o.blocks = d == "blocks";
+        }
         else return usage("unknown argument '" + a + "'");
     }
     const std::vector<std::string> seeds = read_seeds(o.corpus);
@@ -426,14 +480,15 @@ int main(int argc, char **argv)
             total.runs += c.runs;
             total.refused += c.refused;
             total.loaded += c.loaded;
+            total.checked += c.checked;
             total.findings += c.findings;
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.quiet || total.findings || crashed)
         std::printf("fuzz_model_loader: %lld inputs in %.1f s (%.0f per second, %d job%s) from %zu seeds: %lld loaded, "
-                    "%lld refused with a message, %lld findings%s\n",
+                    "%lld through the blocks up to their first outputs, %lld refused with a message, %lld findings%s\n",
                     total.runs, seconds, total.runs / seconds, o.jobs, o.jobs == 1 ? "" : "s", seeds.size(), total.loaded,
-                    total.refused, total.findings, crashed ? ", a worker crashed" : "");
+                    total.checked, total.refused, total.findings, crashed ? ", a worker crashed" : "");
     return total.findings == 0 && !crashed ? 0 : 1;
 }

@@ -41,6 +41,8 @@ def load_model(path):
             text = f.read()
     except OSError as e:
         raise InputError(f"{path}: cannot read the model: {e.strerror}")
+    except UnicodeDecodeError as e:
+        raise InputError(f"{path}: not a model file (byte {e.start} is not UTF-8 text)")
     try:
         model = json.loads(strip_comments(text))
     except ValueError as e:

@@ -88,25 +88,35 @@ class Results:
     """A results file of `kelvarn run`: its columns by key, as numbers."""
 
     def __init__(self, path):
+        """A column that appears twice (a signal recorded twice) is the same
+        signal: its first occurrence is read."""
         self.path = path
         try:
-            with open(path, newline="") as f:
+            with open(path, newline="", encoding="utf-8") as f:
                 rows = list(csv.reader(f))
         except OSError as e:
             raise InputError(f"{path}: cannot read the results: {e.strerror}")
+        except UnicodeDecodeError as e:
+            raise InputError(f"{path}: not a kelvarn results file (byte {e.start} is not text)")
+        except csv.Error as e:
+            raise InputError(f"{path}: not a kelvarn results file ({e})")
         if not rows or not rows[0] or column_key(rows[0][0]) != "time":
             raise InputError(f"{path}: not a kelvarn results file (its first column must be 'time')")
-        self.headers = rows[0]
-        self.columns = [column_key(h) for h in rows[0]]
+        header = rows[0]
+        first = {}
+        for k, h in enumerate(header):
+            first.setdefault(column_key(h), k)
+        self.headers = [header[k] for k in first.values()]
+        self.columns = list(first)
         self.data = {c: [] for c in self.columns}
         for n, row in enumerate(rows[1:], start=2):
-            if len(row) != len(self.columns):
-                raise InputError(f"{path}: line {n} has {len(row)} values for {len(self.columns)} columns")
-            for c, v in zip(self.columns, row):
+            if len(row) != len(header):
+                raise InputError(f"{path}: line {n} has {len(row)} values for {len(header)} columns")
+            for c, k in first.items():
                 try:
-                    self.data[c].append(float(v))
+                    self.data[c].append(float(row[k]))
                 except ValueError:
-                    raise InputError(f"{path}: line {n}, column {c}: '{v}' is not a number")
+                    raise InputError(f"{path}: line {n}, column {c}: '{row[k]}' is not a number")
         if not self.data["time"]:
             raise InputError(f"{path}: the results have no rows")
 
