@@ -16,9 +16,19 @@
 // first output query of the initialization mode or at its end.
 //
 // Nothing here prints or exits: every error and block message goes to the
-// importer's logger. Calls on one instance must not overlap, nor calls on
-// two instances (the blocks' plug-in-wide storage and the property library
-// are shared); a second instance is refused while one lives.
+// importer's logger.
+//
+// Several instances may live in one process: each has its own model, run
+// and blocks (the blocks keep their parameters and states per instance).
+// What the instances of this library share is the plug-ins' process-wide
+// storage (the property binding: every instance binds the same library,
+// the FMU's own copy), CoolProp and the property library's kept states and
+// call cache, and the route of block messages to a logger; none of them may
+// be entered by two threads at once. So every call that reaches an
+// instance holds one lock of the library: calls on different instances,
+// from different threads, run one after the other, never interleaved
+// within a call. A recursive lock, so that a logger may call back into the
+// FMU.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -27,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,7 +106,20 @@ struct Instance {
     }
 };
 
-Instance *live_instance = nullptr; // the one instance this library serves
+// Every exported call that reaches an instance, or makes one, holds this
+// lock for its whole length (see the head of the file).
+class Serial {
+public:
+    Serial() : lock_(mutex()) {}
+
+private:
+    static std::recursive_mutex &mutex()
+    {
+        static std::recursive_mutex m;
+        return m;
+    }
+    std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // Without a stop time (fmi2SetupExperiment's stopTimeDefined false) the run
 // is open-ended: its stop time lies this many output intervals after the
@@ -120,18 +144,39 @@ std::string refusal(const FmuVariable &v, double value)
     return "";
 }
 
-// Routes the blocks' messages to an instance's logger for the length of one call.
-struct MessageRoute {
-    explicit MessageRoute(Instance *inst)
+// The instance whose call is in progress (under the lock): the blocks'
+// messages go to its logger.
+Instance *routed = nullptr;
+
+// Routes the blocks' messages to an instance's logger for the length of one
+// call; a call made from within it (a logger calling back) routes to its own
+// instance and then hands the route back.
+class MessageRoute {
+public:
+    explicit MessageRoute(Instance *inst) : previous_(routed)
     {
-        kv::set_message_sink([inst](kv::MessageKind kind, const std::string &m) {
-            // A warning is news for the importer whether or not it asked
-            // for debug logging; other messages are debug output.
-            if (kind == kv::MessageKind::Warning) inst->log(fmi2Warning, "logStatusWarning", m);
-            else if (inst->logging) inst->log(fmi2OK, "logAll", m);
-        });
+        routed = inst;
+        if (!previous_) kv::set_message_sink(&to_routed);
     }
-    ~MessageRoute() { kv::set_message_sink(nullptr); }
+    ~MessageRoute()
+    {
+        routed = previous_;
+        if (!routed) kv::set_message_sink(nullptr);
+    }
+    MessageRoute(const MessageRoute &) = delete;
+    MessageRoute &operator=(const MessageRoute &) = delete;
+
+private:
+    static void to_routed(kv::MessageKind kind, const std::string &m)
+    {
+        const Instance *inst = routed;
+        if (!inst) return;
+        // A warning is news for the importer whether or not it asked for
+        // debug logging; other messages are debug output.
+        if (kind == kv::MessageKind::Warning) inst->log(fmi2Warning, "logStatusWarning", m);
+        else if (inst->logging) inst->log(fmi2OK, "logAll", m);
+    }
+    Instance *previous_;
 };
 
 // The folder of this library: binaries/linux64 of the unpacked FMU.
@@ -239,6 +284,7 @@ fmi2Status check_refs(Instance &in, const fmi2ValueReference vr[], size_t nvr, c
 
 fmi2Status no_such_type(fmi2Component c, size_t nvr, const char *call)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     if (nvr == 0) return fmi2OK;
     return instance(c)->error(std::string(call) + ": the FMU has Real variables only", false);
@@ -246,6 +292,7 @@ fmi2Status no_such_type(fmi2Component c, size_t nvr, const char *call)
 
 fmi2Status unsupported(fmi2Component c, const char *call)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     return instance(c)->error(std::string(call) + " is not supported by this FMU", false);
 }
@@ -259,6 +306,7 @@ const char *fmi2GetVersion(void) { return KV_FMI2_VERSION; }
 
 fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t, const fmi2String[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     instance(c)->logging = loggingOn != fmi2False;
     return fmi2OK;
@@ -267,6 +315,7 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t, c
 fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2String fmuGUID, fmi2String fmuResourceLocation,
                               const fmi2CallbackFunctions *functions, fmi2Boolean, fmi2Boolean loggingOn)
 {
+    const Serial serial;
     auto in = std::make_unique<Instance>();
     in->name = instanceName ? instanceName : "";
     if (functions) {
@@ -280,11 +329,6 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
     }
     if (fmuType != fmi2CoSimulation) {
         in->error("fmi2Instantiate: this FMU offers co-simulation only, not model exchange");
-        return nullptr;
-    }
-    if (live_instance) {
-        in->error("fmi2Instantiate: the instance '" + live_instance->name +
-                  "' of this FMU is still alive; its blocks share plug-in-wide storage, so only one instance per process is allowed");
         return nullptr;
     }
     std::string resources;
@@ -322,12 +366,12 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         return nullptr;
     }
     for (const auto &v : in->iface.variables) in->values.push_back(v.start);
-    live_instance = in.get();
     return in.release();
 }
 
 void fmi2FreeInstance(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return;
     Instance *in = instance(c);
     {
@@ -337,13 +381,13 @@ void fmi2FreeInstance(fmi2Component c)
         } catch (...) {
         }
     }
-    if (live_instance == in) live_instance = nullptr;
     delete in;
 }
 
 fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime, fmi2Boolean stopTimeDefined,
                                fmi2Real stopTime)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated})) return refuse(in, "fmi2SetupExperiment");
@@ -359,6 +403,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
 
 fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated})) return refuse(in, "fmi2EnterInitializationMode");
@@ -368,6 +413,7 @@ fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 
 fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Initialization})) return refuse(in, "fmi2ExitInitializationMode");
@@ -380,6 +426,7 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 
 fmi2Status fmi2Terminate(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Stepping})) return refuse(in, "fmi2Terminate");
@@ -392,6 +439,7 @@ fmi2Status fmi2Terminate(fmi2Component c)
 
 fmi2Status fmi2Reset(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     return guarded(in, "fmi2Reset", [&] {
@@ -408,6 +456,7 @@ fmi2Status fmi2Reset(fmi2Component c)
 
 fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Initialization, State::Stepping, State::Terminated, State::Error}))
@@ -441,6 +490,7 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated, State::Initialization, State::Stepping})) return refuse(in, "fmi2SetReal");
@@ -475,6 +525,7 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Stepping})) return refuse(in, "fmi2DoStep");
@@ -506,11 +557,13 @@ fmi2Status fmi2CancelStep(fmi2Component c) { return unsupported(c, "fmi2CancelSt
 
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetStatus");
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *value)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (s != fmi2LastSuccessfulTime || !value) return unsupported(c, "fmi2GetRealStatus other than fmi2LastSuccessfulTime");
@@ -520,11 +573,13 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetIntegerStatus");
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean *value)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (s != fmi2Terminated || !value) return unsupported(c, "fmi2GetBooleanStatus other than fmi2Terminated");
@@ -534,31 +589,38 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetStringStatus");
 }
 
 fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2Integer[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetInteger");
 }
 fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2Boolean[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetBoolean");
 }
 fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2String[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetString");
 }
 fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Integer[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetInteger");
 }
 fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Boolean[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetBoolean");
 }
 fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2String[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetString");
 }
 
@@ -567,29 +629,35 @@ fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate) { return unsupported(c
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate *) { return unsupported(c, "fmi2FreeFMUstate"); }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2SerializedFMUstateSize");
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
 {
+    const Serial serial;
     return unsupported(c, "fmi2SerializeFMUstate");
 }
 fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2DeSerializeFMUstate");
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2ValueReference[],
                                         size_t, const fmi2Real[], fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetDirectionalDerivative");
 }
 fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                        const fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2SetRealInputDerivatives");
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                         fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetRealOutputDerivatives");
 }
 

@@ -98,7 +98,7 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
       << "  generationTool=\"Kelvarn\" variableNamingConvention=\"flat\" numberOfEventIndicators=\"0\">\n"
       << "  <CoSimulation modelIdentifier=\"" << id << "\" needsExecutionTool=\"false\"\n"
       << "    canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"false\" maxOutputDerivativeOrder=\"0\"\n"
-      << "    canRunAsynchronuously=\"false\" canBeInstantiatedOnlyOncePerProcess=\"true\"\n"
+      << "    canRunAsynchronuously=\"false\" canBeInstantiatedOnlyOncePerProcess=\"false\"\n"
       << "    canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\"\n"
       << "    providesDirectionalDerivative=\"false\"/>\n";
     std::set<std::string> units;
