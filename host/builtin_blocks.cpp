@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "json_checks.hpp"
 
 namespace kv {
 
@@ -15,17 +16,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
-
-void check_keys(const json &desc, const std::string &where, const std::set<std::string> &allowed)
-{
-    for (auto it = desc.begin(); it != desc.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (this block takes: " + list + ")");
-    }
-}
+// How a built-in block lists the keys it takes after an unknown one.
+constexpr const char *BLOCK_KEYS = "this block takes";
 
 const json &required(const json &desc, const std::string &key, const std::string &where)
 {
@@ -219,7 +211,7 @@ void read_points_csv(const std::string &path, const std::string &where, std::vec
 std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &desc,
                                        const std::string &where, const std::string &model_dir)
 {
-    check_keys(desc, where, {"type", "points", "file", "inputs"});
+    check_keys(desc, where, {"type", "points", "file", "inputs"}, BLOCK_KEYS);
     std::vector<std::vector<double>> rows;
     std::vector<int> lines; // of the points file
     const bool has_points = desc.contains("points"), has_file = desc.contains("file");
@@ -279,11 +271,11 @@ std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &
                                     const json &desc, const std::string &where, const std::string &model_dir)
 {
     if (type == "constant") {
-        check_keys(desc, where, {"type", "value"});
+        check_keys(desc, where, {"type", "value"}, BLOCK_KEYS);
         return std::make_unique<Constant>(name, clock, numbers(required(desc, "value", where), where + ".value"));
     }
     if (type == "step") {
-        check_keys(desc, where, {"type", "time", "before", "after"});
+        check_keys(desc, where, {"type", "time", "before", "after"}, BLOCK_KEYS);
         const json &t = required(desc, "time", where);
         if (!t.is_number()) fail(where + ".time", "must be a number");
         auto before = numbers(required(desc, "before", where), where + ".before");
@@ -293,7 +285,7 @@ std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &
     }
     if (type == "timeseries") return make_timeseries(name, clock, desc, where, model_dir);
     if (type == "memory") {
-        check_keys(desc, where, {"type", "initial", "inputs"});
+        check_keys(desc, where, {"type", "initial", "inputs"}, BLOCK_KEYS);
         std::vector<double> initial{0.0};
         if (desc.contains("initial")) initial = numbers(desc["initial"], where + ".initial");
         return std::make_unique<Memory>(name, clock, std::move(initial));

@@ -5,29 +5,18 @@
 #include <set>
 
 #include "error.hpp"
+#include "json_checks.hpp"
 #include "signal_table.hpp"
 
 namespace kv {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
-
 std::string keys_of(const json &obj)
 {
     std::string out;
     for (auto it = obj.begin(); it != obj.end(); ++it) out += (out.empty() ? "" : ", ") + in_quotes(it.key());
     return out.empty() ? "none" : out;
-}
-
-void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
-{
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
-    }
 }
 
 std::string text(const json &entry, const char *key, const std::string &where, bool required)
