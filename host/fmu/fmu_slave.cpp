@@ -46,6 +46,7 @@
 #include "fmu/fmi2.h"
 #include "fmu/interface.hpp"
 #include "fmu/package.hpp"
+#include "grid.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "sfunction_block.hpp"
@@ -533,7 +534,7 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
     const double dt = in.model.solver.output_interval;
     if (!(h > 0) || !std::isfinite(h))
         return in.error("fmi2DoStep: the communication step size " + kv::format_number(h) + " s must be positive", false);
-    if (!(std::fabs(t - now) <= 1e-9 * dt))
+    if (!(std::fabs(t - now) <= kv::GRID_MATCH * dt))
         return in.error("fmi2DoStep: the communication point " + kv::format_number(t) + " s is not the FMU's time " +
                             kv::format_number(now) + " s", false);
     if (in.sim->finished() && in.sim->time() < in.stop_time)
