@@ -21,6 +21,9 @@ struct SimClock {
     bool major_step = true;
 };
 
+// What a block is: a plug-in, or one of the host's built-in blocks.
+enum class BlockKind { SFunction, Constant, Step, Timeseries, Memory };
+
 struct InputPort {
     std::size_t width = 0;
     bool direct_feedthrough = false;
@@ -37,6 +40,7 @@ public:
     const std::string &name() const { return name_; }
     // What the block is: the S-function name, or the built-in's type.
     virtual std::string type() const = 0;
+    virtual BlockKind kind() const = 0;
     // "block 'valve' (Throttle)", for messages.
     std::string label() const;
 

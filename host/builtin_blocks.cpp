@@ -70,6 +70,7 @@ class Constant : public Source {
 public:
     Constant(std::string name, const SimClock &c, std::vector<double> v) : Source(std::move(name), c), value_(std::move(v)) {}
     std::string type() const override { return "constant"; }
+    BlockKind kind() const override { return BlockKind::Constant; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, value_); }
     void outputs() override
     {
@@ -86,6 +87,7 @@ public:
     Step(std::string name, const SimClock &c, double t, std::vector<double> before, std::vector<double> after)
         : Source(std::move(name), c), t_step_(t), before_(std::move(before)), after_(std::move(after)) {}
     std::string type() const override { return "step"; }
+    BlockKind kind() const override { return BlockKind::Step; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
     void outputs() override
     {
@@ -104,6 +106,7 @@ public:
                std::string file)
         : Source(std::move(name), c), t_(std::move(t)), v_(std::move(v)), file_(std::move(file)) {}
     std::string type() const override { return "timeseries"; }
+    BlockKind kind() const override { return BlockKind::Timeseries; }
     std::vector<std::string> files_read() const override
     {
         if (file_.empty()) return {};
@@ -137,6 +140,7 @@ public:
     Memory(std::string name, const SimClock &c, std::vector<double> initial)
         : Block(std::move(name), c), initial_(std::move(initial)) {}
     std::string type() const override { return "memory"; }
+    BlockKind kind() const override { return BlockKind::Memory; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         if (wired.size() != 1 || wired[0] == 0)

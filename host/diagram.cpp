@@ -238,7 +238,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
     // Configure: blocks sized by their own declarations first, then the
     // memory blocks, whose width is the number of elements wired to them.
     for (std::size_t i = 0; i < blocks_.size(); ++i)
-        if (blocks_[i]->type() != "memory") blocks_[i]->configure({});
+        if (blocks_[i]->kind() != BlockKind::Memory) blocks_[i]->configure({});
     size_memories(model);
     for (std::size_t i = 0; i < blocks_.size(); ++i)
         if (blocks_[i]->declared) {
@@ -268,7 +268,7 @@ void Diagram::size_memories(const Model &model)
     const std::size_t n = blocks_.size();
     std::vector<bool> known(n, true);
     std::vector<std::size_t> width(n, 0);
-    for (std::size_t i = 0; i < n; ++i) known[i] = blocks_[i]->type() != "memory";
+    for (std::size_t i = 0; i < n; ++i) known[i] = blocks_[i]->kind() != BlockKind::Memory;
     std::vector<Pending> pending;
     for (bool progress = true; progress;) {
         progress = false;
@@ -295,7 +295,7 @@ void Diagram::size_memories(const Model &model)
                     Ref ref;
                     Block *src = resolve_name(*this, text, ref, at) || parse_ref(text, ref) ? find(ref.block) : nullptr;
                     const std::size_t s_index = src ? index_.at(src) : 0;
-                    if (!src || blocks_[s_index]->type() != "memory") {
+                    if (!src || blocks_[s_index]->kind() != BlockKind::Memory) {
                         add(expand(text, at, true).size()); // checked against the source, or reported
                         continue;
                     }
@@ -336,7 +336,7 @@ void Diagram::size_memories(const Model &model)
                               plural(w, "element") + (w ? " (0 to " + std::to_string(w - 1) + ")" : std::string()));
     }
     for (std::size_t i = 0; i < n; ++i)
-        if (blocks_[i]->type() == "memory") {
+        if (blocks_[i]->kind() == BlockKind::Memory) {
             std::vector<std::size_t> widths;
             if (model.blocks[i].desc.contains("inputs")) widths.assign(model.blocks[i].desc["inputs"].size(), 0);
             if (widths.size() == 1) widths[0] = width[i];

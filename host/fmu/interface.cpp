@@ -211,8 +211,8 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
         read_common(v, inputs[i], at, names);
         check_keys(inputs[i], at, {"name", "signal", "unit", "description", "min", "max"});
         const Signal s = one_signal(diagram, text(inputs[i], "signal", at, true), at + ".signal");
-        const std::string type = s.block->type();
-        if (type != "constant" && type != "step" && type != "timeseries")
+        const BlockKind kind = s.block->kind();
+        if (kind != BlockKind::Constant && kind != BlockKind::Step && kind != BlockKind::Timeseries)
             fail(at + ".signal", "an input sets the output of a constant, step or timeseries block; " + s.block->label() +
                                      " is none of these");
         for (const auto &u : out.variables)
