@@ -771,6 +771,47 @@ class Importing(unittest.TestCase):
         self.assertTrue(any("does not match the model in the FMU's resources" in m for _, _, m in imp.messages),
                         imp.messages)
 
+    def copy_of_the_unpacked_fmu(self, name):
+        copy = os.path.join(os.path.dirname(self.unzipdir), name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.unzipdir, copy)
+        return copy
+
+    def test_instantiation_reads_the_interface_and_loads_no_plugin(self):
+        # The variables come from resources/interface.json, written by the
+        # packer: an FMU whose plug-ins are gone still instantiates, and the
+        # missing plug-in is reported once the run is built.
+        with open(os.path.join(self.unzipdir, "resources", "interface.json")) as f:
+            packed = json.load(f)
+        md = read_model_description(self.fmu)
+        self.assertEqual(packed["guid"], md.guid)
+        self.assertEqual([v["name"] for v in packed["variables"]],
+                         [v.name for v in sorted(md.modelVariables, key=lambda v: v.valueReference)])
+        copy = self.copy_of_the_unpacked_fmu("no_plugins")
+        shutil.rmtree(os.path.join(copy, "binaries", "linux64", "plugins"))
+        imp = Importer(self.fmu, copy)
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        self.assertEqual([m for st, _, m in imp.messages if st == fmi2Error], [])
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        with self.assertRaises(FMICallException):
+            imp.slave.exitInitializationMode()
+        self.assertTrue(any("no plug-in 'Adder.so'" in m for st, _, m in imp.messages if st == fmi2Error), imp.messages)
+
+    def test_an_interface_file_of_another_model_is_refused(self):
+        copy = self.copy_of_the_unpacked_fmu("other_interface")
+        path = os.path.join(copy, "resources", "interface.json")
+        with open(path) as f:
+            doc = json.load(f)
+        doc["guid"] = "{00000000-0000-0000-0000-000000000000}"
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        imp = Importer(self.fmu, copy, instantiate=False)
+        with self.assertRaises(Exception):
+            imp.slave.instantiate(callbacks=imp.callbacks)
+        self.assertTrue(any("interface.json: was made for the model of GUID {00000000" in m for _, _, m in imp.messages),
+                        imp.messages)
+
     def test_calls_in_the_wrong_order_are_refused(self):
         imp = self.importer()
         for call in (lambda: imp.slave.doStep(0.0, 1.0), lambda: imp.get(["y"]),

@@ -45,6 +45,7 @@
 #include "error.hpp"
 #include "fmu/fmi2.h"
 #include "fmu/interface.hpp"
+#include "fmu/interface_file.hpp"
 #include "fmu/package.hpp"
 #include "grid.hpp"
 #include "model.hpp"
@@ -357,8 +358,8 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         in->plugins = std::make_unique<kv::PluginLoader>(
             std::vector<std::string>{(fs::path(in->binaries) / kv::FMU_PLUGIN_FOLDER).string()});
         in->plugins->set_library_base(in->binaries);
-        kv::Simulation probe(in->model, *in->plugins);
-        in->iface = kv::fmu_interface(in->model, probe.diagram());
+        // as the packer found it: nothing is loaded until the run is built
+        in->iface = kv::read_interface_file((fs::path(resources) / kv::FMU_INTERFACE_FILE).string(), guid);
     } catch (const std::exception &e) {
         in->error(std::string("fmi2Instantiate: ") + e.what());
         return nullptr;

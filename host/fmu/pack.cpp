@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "fmu/interface.hpp"
+#include "fmu/interface_file.hpp"
 #include "fmu/package.hpp"
 #include "fmu/zip_writer.hpp"
 #include "model.hpp"
@@ -289,6 +290,7 @@ PackReport pack_fmu(const PackOptions &o)
     PackReport report;
     report.model_identifier = id;
     report.guid = resources_guid(res.string());
+    write_bytes(res / FMU_INTERFACE_FILE, interface_file_text(iface, report.guid));
     write_bytes(stage.path / "modelDescription.xml", model_description(model, iface, id, report.guid));
     write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id, header_comment(text.str())));
     for (const auto &v : iface.variables) {
