@@ -101,13 +101,17 @@ TEST(FmuInterfaceFile, AFileThatDoesNotFitIsRefusedNamingTheEntry)
         {"{\"guid\": \"" + GUID + "\"}", {"interface.json: needs \"variables\""}},
         {"{\"guid\": \"" + GUID + "\", \"variables\": [" + ok_var + R"(, {"kind": "state", "name": "x"}]})",
          {"interface.json.variables[1].kind", "not 'state'"}},
-        {"{\"guid\": \"" + GUID + R"(", "variables": [{"kind": "output", "name": "y", "block": "b", "port": -1, "element": 0}]})",
+        {"{\"guid\": \"" + GUID +
+             R"(", "variables": [{"kind": "output", "name": "y", "block": "b", "port": -1, "element": 0}]})",
          {"interface.json.variables[0].port", "must be a whole number from 0"}},
-        {"{\"guid\": \"" + GUID + R"(", "variables": [{"kind": "input", "name": "u", "block": "b", "port": 0, "element": 0, "start": "1"}]})",
+        {"{\"guid\": \"" + GUID +
+             R"(", "variables": [{"kind": "input", "name": "u", "block": "b", "port": 0, "element": 0, "start": "1"}]})",
          {"interface.json.variables[0].start", "must be a finite number"}},
-        {"{\"guid\": \"" + GUID + R"(", "variables": [{"kind": "parameter", "name": "k", "block": "b", "block_index": 0, "location": "x"}]})",
+        {"{\"guid\": \"" + GUID +
+             R"(", "variables": [{"kind": "parameter", "name": "k", "block": "b", "block_index": 0, "location": "x"}]})",
          {"interface.json.variables[0].location", "is not a JSON pointer"}},
-        {"{\"guid\": \"" + GUID + R"(", "variables": [{"kind": "output", "name": "y", "block": "b", "element": 0, "port": 0, "min": 1, "extra": 2}]})",
+        {"{\"guid\": \"" + GUID +
+             R"(", "variables": [{"kind": "output", "name": "y", "block": "b", "element": 0, "port": 0, "min": 1, "extra": 2}]})",
          {"interface.json.variables[0]", "unknown key 'extra'"}},
     };
     const auto dir = kvtest::scratch_dir("fmu_interface_file_bad");

@@ -52,8 +52,10 @@ kvtest::Csv run(const std::string &name, const std::vector<std::string> &blocks,
     const auto dir = kvtest::scratch_dir("instances_" + name);
     std::string list;
     for (const auto &b : blocks) list += (list.empty() ? "" : ",\n") + b;
-    kvtest::write_file(dir / "model.json", R"({"solver": {"method": "rk4", "stop_time": 10, "step": 0.05, "output_interval": 0.5},
- "blocks": {)" + list + "}, \"record\": [" + record + "]}");
+    kvtest::write_file(dir / "model.json",
+                       R"({"solver": {"method": "rk4", "stop_time": 10, "step": 0.05, "output_interval": 0.5},
+ "blocks": {)" + list + "}, \"record\": [" +
+                           record + "]}");
     const auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return kvtest::parse_csv(r.out);

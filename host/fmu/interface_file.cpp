@@ -107,7 +107,8 @@ FmuInterface read_interface_file(const std::string &path, const std::string &gui
         if (v.kind == FmuVariable::Kind::Parameter)
             check_keys(e, at, {"kind", "name", "unit", "description", "start", "block", "block_index", "location"});
         else
-            check_keys(e, at, {"kind", "name", "unit", "description", "start", "min", "max", "block", "port", "element"});
+            check_keys(e, at,
+                       {"kind", "name", "unit", "description", "start", "min", "max", "block", "port", "element"});
         v.name = text_of(e, "name", at, true);
         v.unit = text_of(e, "unit", at, false);
         v.description = text_of(e, "description", at, false);
