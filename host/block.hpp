@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,31 @@ struct SimClock {
     double t_start = 0.0;
     double t_final = 0.0;
     bool major_step = true;
+    // Where the solver's present interval starts (the last major step): a
+    // block whose output jumps at a time tells by it on which side of the
+    // jump a point at that very time lies.
+    double t_from = 0.0;
 };
 
-// What a block is: a plug-in, or one of the host's built-in blocks.
-enum class BlockKind { SFunction, Constant, Step, Timeseries, Memory };
+// What a block is: a plug-in, or one of the host's built-in blocks (the
+// sources, the memory, and the signal blocks).
+enum class BlockKind {
+    SFunction,
+    Constant,
+    Step,
+    Timeseries,
+    Memory,
+    Gain,
+    Sum,
+    Product,
+    Saturation,
+    Lookup,
+    Lag,
+    Pid,
+    Ramp,
+    Sine,
+    Clock
+};
 
 struct InputPort {
     std::size_t width = 0;
@@ -60,6 +82,17 @@ public:
     // input (memory): its output is held between major steps, and a change
     // of that state is no event of the model.
     virtual bool delays_signal() const { return false; }
+    // True for a block whose input widths are those the model wires to it
+    // (memory, the signal blocks): it is configured once the widths of its
+    // sources are known, and has one output port.
+    virtual bool sized_by_wiring() const { return false; }
+    // The first time after t at which the block's output jumps by itself
+    // (a step's time), +inf when there is none. The solver stops there and
+    // restarts, so that no interval it integrates spans the jump.
+    virtual double next_jump(double) const { return std::numeric_limits<double>::infinity(); }
+    // True once after a value set from outside (an FMU's input) changed the
+    // block's output: the solver restarts there too. Clears itself.
+    virtual bool take_outside_change() { return false; }
     // True once the block asked the run to end after the present major
     // step (ssSetStopRequested).
     virtual bool stop_requested() const { return false; }

@@ -7,8 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "builtin_params.hpp"
 #include "error.hpp"
-#include "json_checks.hpp"
+#include "signal_blocks.hpp"
 
 namespace kv {
 
@@ -16,30 +17,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// How a built-in block lists the keys it takes after an unknown one.
-constexpr const char *BLOCK_KEYS = "this block takes";
-
-const json &required(const json &desc, const std::string &key, const std::string &where)
-{
-    auto it = desc.find(key);
-    if (it == desc.end()) fail(where, "needs the key " + in_quotes(key));
-    return *it;
-}
-
-// A number or a non-empty list of numbers.
-std::vector<double> numbers(const json &v, const std::string &where)
-{
-    std::vector<double> out;
-    if (v.is_number()) return {v.get<double>()};
-    if (v.is_array() && !v.empty()) {
-        for (const auto &x : v) {
-            if (!x.is_number()) fail(where, "must be a number or a list of numbers");
-            out.push_back(x.get<double>());
-        }
-        return out;
-    }
-    fail(where, "must be a number or a non-empty list of numbers");
-}
+using params::fail;
+using params::numbers;
+using params::required;
 
 // A block whose output elements may be set from outside instead (the
 // inputs of an FMU): those elements hold the value set last.
@@ -48,6 +28,7 @@ public:
     using Block::Block;
     void hold(std::size_t element, double value)
     {
+        if (element < outputs_[0].size() && !(outputs_[0][element] == value)) changed_ = true;
         for (auto &h : held_)
             if (h.first == element) {
                 h.second = value;
@@ -56,14 +37,24 @@ public:
         held_.push_back({element, value});
     }
 
+    bool take_outside_change() override
+    {
+        const bool c = changed_;
+        changed_ = false;
+        return c;
+    }
+
 protected:
     void apply_held()
     {
         for (const auto &[e, v] : held_) outputs_[0][e] = v;
     }
+    // True when every output element is set from outside.
+    bool all_held() const { return !outputs_.empty() && held_.size() >= outputs_[0].size(); }
 
 private:
     std::vector<std::pair<std::size_t, double>> held_;
+    bool changed_ = false;
 };
 
 class Constant : public Source {
@@ -91,11 +82,23 @@ public:
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
     void outputs() override
     {
-        outputs_[0] = time() >= t_step_ ? after_ : before_;
+        outputs_[0] = after() ? after_ : before_;
         apply_held();
     }
+    double next_jump(double t) const override { return t_step_ > t && !all_held() ? t_step_ : Block::next_jump(t); }
 
 private:
+    // From the step time on. The solver stops at the step time and restarts
+    // there: a point of the interval that ends at the step time still has
+    // the value before, one of the interval that starts there the value
+    // after.
+    bool after() const
+    {
+        const double t = time();
+        if (clock().major_step || t != t_step_) return t >= t_step_;
+        return clock().t_from >= t_step_;
+    }
+
     double t_step_;
     std::vector<double> before_, after_;
 };
@@ -165,6 +168,7 @@ public:
         for (std::size_t i = 0; i < xd.size(); ++i) xd[i] = *inputs[0].signals[i];
     }
     bool delays_signal() const override { return true; }
+    bool sized_by_wiring() const override { return true; }
 
 private:
     std::vector<double> initial_;
@@ -215,7 +219,7 @@ void read_points_csv(const std::string &path, const std::string &where, std::vec
 std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &desc,
                                        const std::string &where, const std::string &model_dir)
 {
-    check_keys(desc, where, {"type", "points", "file", "inputs"}, BLOCK_KEYS);
+    params::check_keys(desc, where, {"type", "points", "file", "inputs"});
     std::vector<std::vector<double>> rows;
     std::vector<int> lines; // of the points file
     const bool has_points = desc.contains("points"), has_file = desc.contains("file");
@@ -266,20 +270,24 @@ bool hold_output(Block &block, std::size_t element, double value)
 
 bool is_builtin_type(const std::string &type)
 {
-    return type == "constant" || type == "step" || type == "timeseries" || type == "memory";
+    return type == "constant" || type == "step" || type == "timeseries" || type == "memory" || is_signal_block_type(type);
 }
 
-const char *builtin_types() { return "constant, step, timeseries, memory"; }
+const char *builtin_types()
+{
+    static const std::string all = std::string("constant, step, timeseries, memory, ") + signal_block_types();
+    return all.c_str();
+}
 
 std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &name, const SimClock &clock,
                                     const json &desc, const std::string &where, const std::string &model_dir)
 {
     if (type == "constant") {
-        check_keys(desc, where, {"type", "value"}, BLOCK_KEYS);
+        params::check_keys(desc, where, {"type", "value"});
         return std::make_unique<Constant>(name, clock, numbers(required(desc, "value", where), where + ".value"));
     }
     if (type == "step") {
-        check_keys(desc, where, {"type", "time", "before", "after"}, BLOCK_KEYS);
+        params::check_keys(desc, where, {"type", "time", "before", "after"});
         const json &t = required(desc, "time", where);
         if (!t.is_number()) fail(where + ".time", "must be a number");
         auto before = numbers(required(desc, "before", where), where + ".before");
@@ -289,11 +297,12 @@ std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &
     }
     if (type == "timeseries") return make_timeseries(name, clock, desc, where, model_dir);
     if (type == "memory") {
-        check_keys(desc, where, {"type", "initial", "inputs"}, BLOCK_KEYS);
+        params::check_keys(desc, where, {"type", "initial", "inputs"});
         std::vector<double> initial{0.0};
         if (desc.contains("initial")) initial = numbers(desc["initial"], where + ".initial");
         return std::make_unique<Memory>(name, clock, std::move(initial));
     }
+    if (is_signal_block_type(type)) return make_signal_block(type, name, clock, desc, where);
     fail(where, "unknown block type " + in_quotes(type) + " (built-in types: " + builtin_types() + ")");
 }
 

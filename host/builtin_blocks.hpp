@@ -5,6 +5,7 @@
 //               piecewise linear in time, held constant outside the points
 //   memory      output = its input at the previous major step ("initial"
 //               before the first); breaks algebraic loops
+// and the signal blocks of signal_blocks.hpp (gain, sum, pid, ...).
 #pragma once
 
 #include <memory>

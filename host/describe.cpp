@@ -115,6 +115,7 @@ void describe_block_type(const std::string &type, PluginLoader &plugins, bool as
             j["source"] = table->source;
             j["inputs"] = ports_json(table->inputs, true);
             j["outputs"] = ports_json(table->outputs, false);
+            if (table->any_input_ports) j["any_input_ports"] = true;
         }
         out << j.dump(1) << "\n";
         return;
@@ -125,7 +126,10 @@ void describe_block_type(const std::string &type, PluginLoader &plugins, bool as
         return;
     }
     out << "  signals declared in " << table->source << "\n";
-    if (table->inputs.empty()) out << "  no input ports\n";
+    if (table->any_input_ports)
+        out << "  input ports: one per sign or operation, each of the width wired to it\n";
+    else if (table->inputs.empty())
+        out << "  no input ports\n";
     print_type_ports(out, table->inputs, "input");
     print_type_ports(out, table->outputs, "output");
 }

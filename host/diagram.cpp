@@ -46,8 +46,9 @@ std::size_t index_number(const std::string &digits)
                                                                                 : static_cast<std::size_t>(v);
 }
 
-// A memory block holds at most this many elements.
-constexpr std::size_t MAX_MEMORY_WIDTH = 1000000;
+// A block sized by its wiring (memory, the signal blocks) takes at most
+// this many elements on one input port.
+constexpr std::size_t MAX_WIRED_WIDTH = 1000000;
 
 // The parts of a reference "b", "b.p", "b.p[i]" or "b.p[i:j]"; false when
 // it is none of these.
@@ -236,10 +237,10 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
     for (std::size_t i = 0; i < blocks_.size(); ++i) index_[blocks_[i].get()] = i;
 
     // Configure: blocks sized by their own declarations first, then the
-    // memory blocks, whose width is the number of elements wired to them.
+    // blocks whose widths are the numbers of elements wired to them.
     for (std::size_t i = 0; i < blocks_.size(); ++i)
-        if (blocks_[i]->kind() != BlockKind::Memory) blocks_[i]->configure({});
-    size_memories(model);
+        if (!blocks_[i]->sized_by_wiring()) blocks_[i]->configure({});
+    size_from_wiring(model);
     for (std::size_t i = 0; i < blocks_.size(); ++i)
         if (blocks_[i]->declared) {
             try {
@@ -253,22 +254,21 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
     sort();
 }
 
-void Diagram::size_memories(const Model &model)
+void Diagram::size_from_wiring(const Model &model)
 {
-    // A memory block's width is the number of elements wired to it. An
-    // element range of a block already sized is checked against that
-    // block's port at once (expand); a range of a memory block not yet
-    // sized counts as written, and is checked against that block's width
-    // once every width is known, before any memory block is sized.
+    // A block sized by its wiring (memory, the signal blocks) takes the
+    // number of elements wired to each input port, and is configured as soon
+    // as those are known. An element range of a block already configured is
+    // checked against that block's port at once (expand); a range of a block
+    // not yet sized counts as written, and is checked against that block's
+    // output once every block is configured.
     struct Pending {
-        std::size_t source; // index of the memory block read
         Ref ref;
         std::string text, where;
     };
     const std::size_t n = blocks_.size();
     std::vector<bool> known(n, true);
-    std::vector<std::size_t> width(n, 0);
-    for (std::size_t i = 0; i < n; ++i) known[i] = blocks_[i]->kind() != BlockKind::Memory;
+    for (std::size_t i = 0; i < n; ++i) known[i] = !blocks_[i]->sized_by_wiring();
     std::vector<Pending> pending;
     for (bool progress = true; progress;) {
         progress = false;
@@ -276,14 +276,16 @@ void Diagram::size_memories(const Model &model)
             if (known[i]) continue;
             const BlockSpec &desc = model.blocks[i];
             std::vector<Pending> mine;
-            std::size_t w = 0;
+            std::vector<std::size_t> widths;
             bool ready = true;
-            const auto add = [&](std::size_t count) {
-                w = count > MAX_MEMORY_WIDTH || w + count > MAX_MEMORY_WIDTH ? MAX_MEMORY_WIDTH + 1 : w + count;
-            };
-            if (desc.desc.contains("inputs") && desc.desc["inputs"].size() == 1) {
-                const std::string where = desc.where + ", input port 0";
-                const auto entries = port_entries(desc.desc["inputs"][0]);
+            const std::size_t ports = desc.desc.contains("inputs") ? desc.desc["inputs"].size() : 0;
+            for (std::size_t p = 0; p < ports && ready; ++p) {
+                const std::string where = desc.where + ", input port " + std::to_string(p);
+                const auto entries = port_entries(desc.desc["inputs"][p]);
+                std::size_t w = 0;
+                const auto add = [&](std::size_t count) {
+                    w = count > MAX_WIRED_WIDTH || w + count > MAX_WIRED_WIDTH ? MAX_WIRED_WIDTH + 1 : w + count;
+                };
                 for (std::size_t k = 0; k < entries.size() && ready; ++k) {
                     const json &e = entries[k];
                     if (!e.is_string()) {
@@ -294,8 +296,7 @@ void Diagram::size_memories(const Model &model)
                     const std::string at = where + ", element " + std::to_string(w);
                     Ref ref;
                     Block *src = resolve_name(*this, text, ref, at) || parse_ref(text, ref) ? find(ref.block) : nullptr;
-                    const std::size_t s_index = src ? index_.at(src) : 0;
-                    if (!src || blocks_[s_index]->kind() != BlockKind::Memory) {
+                    if (!src || known[index_.at(src)]) {
                         add(expand(text, at, true).size()); // checked against the source, or reported
                         continue;
                     }
@@ -304,20 +305,19 @@ void Diagram::size_memories(const Model &model)
                     }
                     if (ref.has_elements) {
                         add(ref.end > ref.first ? ref.end - ref.first : 0); // a bad range is reported below
-                    } else if (known[s_index]) {
-                        add(width[s_index]);
                     } else {
-                        ready = false; // a whole port of a memory block not sized yet
+                        ready = false; // a whole port of a block not sized yet
                         break;
                     }
-                    mine.push_back({s_index, ref, text, at});
+                    mine.push_back({ref, text, at});
                 }
+                if (w > MAX_WIRED_WIDTH)
+                    fail(desc.where, "a " + blocks_[i]->type() + " block holds at most " + std::to_string(MAX_WIRED_WIDTH) +
+                                         " elements; the model wires more to it");
+                widths.push_back(w);
             }
             if (!ready) continue;
-            if (w > MAX_MEMORY_WIDTH)
-                fail(desc.where, "a memory block holds at most " + std::to_string(MAX_MEMORY_WIDTH) +
-                                     " elements; the model wires more to it");
-            width[i] = w;
+            blocks_[i]->configure(widths);
             known[i] = true;
             pending.insert(pending.end(), mine.begin(), mine.end());
             progress = true;
@@ -325,23 +325,9 @@ void Diagram::size_memories(const Model &model)
     }
     for (std::size_t i = 0; i < n; ++i)
         if (!known[i])
-            fail(model.blocks[i].where, "memory blocks that feed one another's whole ports must name their input elements (\"b.0[0]\" or \"b.0[0:3]\")");
-    for (const Pending &p : pending) {
-        const Block &src = *blocks_[p.source];
-        if (p.ref.port != 0)
-            fail(p.where, "the signal " + in_quotes(p.text) + ": " + src.label() + " has 1 output port (0 to 0)");
-        const std::size_t w = width[p.source];
-        if (p.ref.has_elements && (p.ref.first >= w || p.ref.end > w || p.ref.end <= p.ref.first))
-            fail(p.where, "the signal " + in_quotes(p.text) + ": output port 0 of " + src.label() + " has " +
-                              plural(w, "element") + (w ? " (0 to " + std::to_string(w - 1) + ")" : std::string()));
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (blocks_[i]->kind() == BlockKind::Memory) {
-            std::vector<std::size_t> widths;
-            if (model.blocks[i].desc.contains("inputs")) widths.assign(model.blocks[i].desc["inputs"].size(), 0);
-            if (widths.size() == 1) widths[0] = width[i];
-            blocks_[i]->configure(widths);
-        }
+            fail(model.blocks[i].where, "blocks sized by their wiring (memory and signal blocks) that feed one another's "
+                                        "whole ports must name their input elements (\"b.0[0]\" or \"b.0[0:3]\")");
+    for (const Pending &p : pending) expand(p.text, p.where, true);
 }
 
 void Diagram::sort()

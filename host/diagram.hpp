@@ -49,7 +49,7 @@ public:
 private:
     std::vector<Signal> expand(const std::string &ref, const std::string &where, bool port_required) const;
     void wire(Block &b, const BlockSpec &desc);
-    void size_memories(const Model &model);
+    void size_from_wiring(const Model &model);
     void sort();
 
     std::vector<std::unique_ptr<Block>> blocks_;

@@ -169,21 +169,25 @@ SignalTable read_signal_table(const std::string &path, const std::string &sfunct
 
 std::shared_ptr<const SignalTable> builtin_signal_table(const std::string &type)
 {
-    // Sources have one output port of any width, "value"; a memory block
-    // also takes one input port, "input", of the width wired to it.
+    // Every built-in has one output port of any width, "value"; a memory
+    // block and the one-input signal blocks also take one input port,
+    // "input", of the width wired to it; sum and product take as many input
+    // ports as their signs or operations name.
+    enum class Inputs { none, one, any };
     static const std::map<std::string, std::shared_ptr<const SignalTable>> tables = [] {
         std::map<std::string, std::shared_ptr<const SignalTable>> m;
-        const auto make = [](const std::string &type, bool has_input) {
+        const auto make = [](const std::string &type, Inputs inputs) {
             auto t = std::make_shared<SignalTable>();
             t->source = "built-in " + type;
             t->outputs.push_back({"value", false, {}});
-            if (has_input) t->inputs.push_back({"input", false, {}});
+            if (inputs == Inputs::one) t->inputs.push_back({"input", false, {}});
+            t->any_input_ports = inputs == Inputs::any;
             return std::shared_ptr<const SignalTable>(t);
         };
-        m["constant"] = make("constant", false);
-        m["step"] = make("step", false);
-        m["timeseries"] = make("timeseries", false);
-        m["memory"] = make("memory", true);
+        for (const char *type : {"constant", "step", "timeseries", "ramp", "sine", "clock"})
+            m[type] = make(type, Inputs::none);
+        for (const char *type : {"memory", "gain", "saturation", "lookup", "lag", "pid"}) m[type] = make(type, Inputs::one);
+        for (const char *type : {"sum", "product"}) m[type] = make(type, Inputs::any);
         return m;
     }();
     auto it = tables.find(type);
@@ -194,7 +198,7 @@ void check_declared_ports(const SignalTable &t, const Block &b)
 {
     const std::string why = "; the declarations do not fit the plug-in (rebuild or reinstall it with its " +
                             std::filesystem::path(t.source).filename().string() + ")";
-    if (t.inputs.size() != b.inputs.size())
+    if (!t.any_input_ports && t.inputs.size() != b.inputs.size())
         throw ModelError(t.source + " declares " + plural(t.inputs.size(), "input port") + "; " + b.label() + " has " +
                          std::to_string(b.inputs.size()) + why);
     if (t.outputs.size() != b.outputs_.size())

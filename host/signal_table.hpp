@@ -56,6 +56,7 @@ struct SignalRange {
 struct SignalTable {
     std::string source; // the file, or "built-in <type>"
     std::vector<PortSignals> inputs, outputs;
+    bool any_input_ports = false; // a built-in whose input ports its parameters choose (sum, product)
 
     // The output port or element of that name.
     std::optional<SignalRange> find_output(const std::string &name) const;
@@ -73,8 +74,8 @@ SignalTable read_signal_table(const std::string &path, const std::string &sfunct
 // The same from text, `path` naming it in messages.
 SignalTable parse_signal_table(const std::string &text, const std::string &path, const std::string &sfunction);
 
-// The declarations of a built-in block type (constant, step, timeseries,
-// memory), or null for another name.
+// The declarations of a built-in block type (the sources, memory and the
+// signal blocks), or null for another name.
 std::shared_ptr<const SignalTable> builtin_signal_table(const std::string &type);
 
 // Throws ModelError when the declared ports do not match the block as

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "error.hpp"
@@ -23,7 +24,7 @@ std::string plural(std::size_t n, const char *word) { return std::to_string(n) +
 Simulation::Simulation(const Model &model, PluginLoader &plugins) : model_(model)
 {
     const SolverSpec &s = model_.solver;
-    clock_.t = clock_.t_start = s.start_time;
+    clock_.t = clock_.t_start = clock_.t_from = s.start_time;
     clock_.t_final = s.stop_time;
     diagram_ = std::make_unique<Diagram>(model_, plugins, clock_);
 
@@ -157,6 +158,19 @@ bool Simulation::derivatives(double t, const double *x, double *dxdt)
     return true;
 }
 
+bool Simulation::feeds_derivatives(const Block *b) const
+{
+    return solver_ && std::find(derivative_inputs_.begin(), derivative_inputs_.end(), b) != derivative_inputs_.end();
+}
+
+double Simulation::next_jump(double t) const
+{
+    double first = std::numeric_limits<double>::infinity();
+    if (!solver_) return first;
+    for (const Block *b : derivative_inputs_) first = std::min(first, b->next_jump(t));
+    return first;
+}
+
 // ---- failures ---------------------------------------------------------------
 
 void Simulation::fail_non_finite(const NonFinite &nf, const std::string &where) const
@@ -248,7 +262,13 @@ bool Simulation::major_rest(double t, bool on_grid, bool last, bool first)
     }
     if (!integrator) return last;
 
-    bool changed = gather_states() || event;
+    // A block's output that jumped here (a step's time, an input set from
+    // outside) restarts the solver when the derivatives depend on it.
+    bool jumped = jump_reached_;
+    jump_reached_ = false;
+    for (Block *b : diagram_->order())
+        if (b->take_outside_change() && feeds_derivatives(b)) jumped = true;
+    bool changed = gather_states() || event || jumped;
     if (last) return true;
     derivatives_of_state_blocks();
     ++stats_.major_derivatives;
@@ -394,7 +414,9 @@ void Simulation::advance_to(double target)
             return;
         }
         const double t_out = output_time(k_ + 1);
-        const double t_limit = std::min(t_out, target);
+        const double t_jump = next_jump(t_);
+        const double t_limit = std::min({t_out, target, t_jump});
+        clock_.t_from = t_;
         try {
             t_ = integrator_->step(t_limit, dx_, x_);
         } catch (const SolverFailure &f) {
@@ -405,6 +427,7 @@ void Simulation::advance_to(double target)
             t_ = t_out;
             ++k_;
         }
+        jump_reached_ = t_ >= t_jump;
         outputs_done_ = false;
     }
 }

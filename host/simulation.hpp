@@ -18,7 +18,9 @@
 //
 // Major steps fall on every output time t0 + k*dt and the stop time; between
 // them every accepted CVODE step, or every fixed step of Euler or RK4, is a
-// major step. A model without continuous states runs major steps every
+// major step, and so is every time where the output of a block the
+// derivatives depend on jumps (a step block's time; the solver restarts
+// there, as after an input of an FMU changed such an output). A model without continuous states runs major steps every
 // "step" seconds.
 #pragma once
 
@@ -141,6 +143,10 @@ private:
     bool gather_states();
     void gather_derivatives(double *dxdt) const;
     std::optional<NonFinite> find_non_finite(double t) const;
+    // Whether the derivatives depend on b's output between major steps, and
+    // the first time after t at which such a block's output jumps.
+    bool feeds_derivatives(const Block *b) const;
+    double next_jump(double t) const;
     std::vector<double> absolute_tolerances() const;
     double output_time(long long k) const;
     std::string state_owners() const;
@@ -171,6 +177,7 @@ private:
     long long k_ = 0;            // the last output time reached
     bool on_grid_ = true, first_ = true;
     bool begun_ = false, outputs_done_ = false, finished_ = false, keep_memory_ = false;
+    bool jump_reached_ = false; // the last step ended where a block's output jumps
     std::chrono::steady_clock::time_point wall0_;
 
     std::optional<NonFinite> non_finite_;

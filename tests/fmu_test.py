@@ -236,6 +236,30 @@ class CompareWithRun(unittest.TestCase):
             changes[1] = (round(2 * stop / 3 / 0.5) * 0.5, changes[1][1], changes[1][2])
         self.compare(path, changes, "cycle")
 
+    def test_cycle_under_superheat_control_takes_its_set_point(self):
+        # examples/cycle_control.json, shortened: the importer raises the
+        # superheat set point from 6 to 8 K at 20 s and the air temperature
+        # by 3 K at 30 s; the FMU's outputs equal kelvarn run's with the same
+        # schedule at every point (the controller's integral is a continuous
+        # state of the host, as a plug-in's would be), and the controller
+        # closes the valve towards the new set point.
+        s = Scratch("cycle_control_model")
+        model = load_model(os.path.join(SOURCE_DIR, "examples", "cycle_control.json"))
+        model["solver"]["stop_time"] = 40
+        path = s.path("cycle_control_40s.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        result = self.compare(path, [(20.0, "superheat_set", 8.0), (30.0, "T_air", 306.15)], "cycle_control")
+        # Before the change the superheat is held at 6 K; 9.5 s after it,
+        # more than half-way to 8 K (the loop is slower here than its design
+        # time constant of 6 s: at smaller openings the superheat answers the
+        # valve less strongly).
+        before = result[result["time"] == 19.5][0]
+        after = result[result["time"] == 29.5][0]
+        self.assertLess(abs(before["superheat"] - 6.0), 0.05)
+        self.assertGreater(after["superheat"], 7.0)
+        self.assertLess(after["opening"], before["opening"] - 0.01)
+
 
 def start_value(model, inp):
     b = model["blocks"][inp["signal"].split(".")[0]]

@@ -71,6 +71,30 @@ class PlotTool(unittest.TestCase):
             with open(f"{prefix}_{part}.svg") as f:
                 self.assertIn("<svg", f.read(2000))
 
+    def test_cycle_plots_with_a_superheat_controller(self):
+        # The cycle's rows with a set point and an opening column added, as a
+        # run of examples/cycle_control.json records them.
+        controlled = os.path.join(self.dir.name, "controlled.csv")
+        with open(CYCLE) as src, open(controlled, "w") as dst:
+            for n, line in enumerate(src):
+                dst.write(line.rstrip("\n") + (",superheat_set.0[0],controller.0[0]\n" if n == 0 else ",6,0.5\n"))
+        prefix = os.path.join(self.dir.name, "control")
+        args = (controlled, "--cycle", "R134a", "--control", "superheat_set.0[0]", "controller.0[0]", "-o", prefix)
+        r = run(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_png(prefix + "_series.png")
+        plain = os.path.join(self.dir.name, "plain")
+        r = run(controlled, "--cycle", "R134a", "-o", plain)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(prefix + "_series.png", "rb") as a, open(plain + "_series.png", "rb") as b:
+            self.assertNotEqual(a.read(), b.read(), "the set point and the opening are drawn")
+        # A control column the results lack is named, and nothing is written.
+        r = run(CYCLE, "--cycle", "R134a", "--control", "superheat_set.0[0]", "controller.0[0]", "-o",
+                os.path.join(self.dir.name, "missing"))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("no column 'superheat_set.0[0]'", r.stderr)
+        self.assertFalse(any(f.startswith("missing") for f in os.listdir(self.dir.name)))
+
     def test_cycle_plots_name_the_missing_columns(self):
         # the small results of the low-pressure side lack the condenser
         prefix = os.path.join(self.dir.name, "cycle")

@@ -337,7 +337,18 @@ def plot_cycle_ph(plt, props, fluid, sig, data, rows):
     return fig
 
 
-def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
+def add_control(ax, t, control):
+    """The set point beside the superheat, and the valve opening the
+    controller sets on an axis of its own (a superheat controller's view)."""
+    (sp_name, sp), (op_name, op) = control
+    ax.plot(t, sp, color="tab:orange", ls="--", label=f"superheat set point ({sp_name})")
+    tw = ax.twinx()
+    tw.plot(t, op, color="tab:green", label=f"valve opening ({op_name})")
+    tw.set_ylabel("valve opening (1 = fully open)", color="tab:green")
+    tw.legend(loc="lower right", fontsize=7)
+
+
+def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times, control=None):
     t = data["time"]
     n = len(t)
     k_c = 273.15
@@ -367,6 +378,8 @@ def plot_cycle_series(plt, props, fluid, sig, data, disturbance, mark_times):
     a[2].plot(t, sig["superheat"], color="tab:orange", label="superheat (evaporator outlet)")
     a[2].plot(t, sig["subcooling"], color="tab:blue", label="subcooling (condenser outlet)")
     a[2].set_ylabel("K")
+    if control:
+        add_control(a[2], t, control)
     a[3].plot(t, [m * 1e3 for m in sig["m"]], color="black", label="refrigerant (valve)")
     a[3].set_ylabel("mass flow (g/s)")
     if disturbance:
@@ -429,6 +442,8 @@ def main(argv):
     ap.add_argument("--disturbance", metavar="COLUMN", help="with --cycle: a column drawn beside the mass flow (a step input)")
     ap.add_argument("--plugins", action="append", default=[], metavar="DIR",
                     help="with --cycle: also look for the blocks' signal declarations (<S-function>.signals.json) in DIR")
+    ap.add_argument("--control", nargs=2, metavar=("SET_POINT", "OPENING"),
+                    help="with --cycle: the superheat set point and the valve opening columns, drawn with the superheat")
     ap.add_argument("--library", default=os.path.join("Kelvarn_files", "libCoolProp.so"),
                     help="property library (default: Kelvarn_files/libCoolProp.so)")
     args = ap.parse_args(argv)
@@ -447,6 +462,7 @@ def main(argv):
             blocks = {r: getattr(args, r) for r in ("compressor", "condenser", "valve", "evaporator")}
             sig = cycle_columns(blocks, results, signal_folders(args.plugins))
             disturbance = (args.disturbance, column(data, args.disturbance, args.csv)) if args.disturbance else None
+            control = [(c, column(data, c, args.csv)) for c in args.control] if args.control else None
             props = Properties(args.library)
             if not math.isfinite(props("pcrit", "", 0, "", 0, args.cycle)):
                 raise InputError(f"the property library does not know the pure fluid '{args.cycle}' (a p-h diagram needs one)")
@@ -458,7 +474,7 @@ def main(argv):
             fig = plot_cycle_ph(plt, props, args.cycle, sig, data, rows)
             written = save_both(fig, prefix + "_ph")
             plt.close(fig)
-            fig = plot_cycle_series(plt, props, args.cycle, sig, data, disturbance, [data["time"][i] for i in rows])
+            fig = plot_cycle_series(plt, props, args.cycle, sig, data, disturbance, [data["time"][i] for i in rows], control)
             written += save_both(fig, prefix + "_series")
             print("kelvarn_plot: wrote " + ", ".join(written), file=sys.stderr)
             return 0

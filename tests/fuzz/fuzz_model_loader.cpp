@@ -159,7 +159,8 @@ private:
         case 5: {
             static const char *const strings[] = {"", "R134a", "R134z", "Water", "INCOMP::MEG-30%", "PLATE_1_1_CU_1",
                                                   "cvode", "euler", "rk4", "auto", "memory", "constant", "Throttle",
-                                                  "PassThrough", "a\x1b[2J\nb", "x.csv"};
+                                                  "PassThrough", "a\x1b[2J\nb", "x.csv", "pid", "sum", "lag", "+-", "*/",
+                                                  "back_calculation", "extrapolate"};
             return json(strings[pick(std::size(strings))]);
         }
         default: return json(std::string(pick(3) == 0 ? 200 : pick(8), static_cast<char>('a' + pick(26))));
