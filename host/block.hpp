@@ -26,6 +26,26 @@ struct SimClock {
     double t_from = 0.0;
 };
 
+// What a block is: a plug-in, or one of the host's built-in blocks (the
+// sources, the memory, and the signal blocks).
+enum class BlockKind {
+    SFunction,
+    Constant,
+    Step,
+    Timeseries,
+    Memory,
+    Gain,
+    Sum,
+    Product,
+    Saturation,
+    Lookup,
+    Lag,
+    Pid,
+    Ramp,
+    Sine,
+    Clock
+};
+
 struct InputPort {
     std::size_t width = 0;
     bool direct_feedthrough = false;
@@ -42,6 +62,7 @@ public:
     const std::string &name() const { return name_; }
     // What the block is: the S-function name, or the built-in's type.
     virtual std::string type() const = 0;
+    virtual BlockKind kind() const = 0;
     // "block 'valve' (Throttle)", for messages.
     std::string label() const;
 

@@ -17,7 +17,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-using params::check_keys;
 using params::fail;
 using params::numbers;
 using params::required;
@@ -62,6 +61,7 @@ class Constant : public Source {
 public:
     Constant(std::string name, const SimClock &c, std::vector<double> v) : Source(std::move(name), c), value_(std::move(v)) {}
     std::string type() const override { return "constant"; }
+    BlockKind kind() const override { return BlockKind::Constant; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, value_); }
     void outputs() override
     {
@@ -78,6 +78,7 @@ public:
     Step(std::string name, const SimClock &c, double t, std::vector<double> before, std::vector<double> after)
         : Source(std::move(name), c), t_step_(t), before_(std::move(before)), after_(std::move(after)) {}
     std::string type() const override { return "step"; }
+    BlockKind kind() const override { return BlockKind::Step; }
     void configure(const std::vector<std::size_t> &) override { outputs_.assign(1, before_); }
     void outputs() override
     {
@@ -108,6 +109,7 @@ public:
                std::string file)
         : Source(std::move(name), c), t_(std::move(t)), v_(std::move(v)), file_(std::move(file)) {}
     std::string type() const override { return "timeseries"; }
+    BlockKind kind() const override { return BlockKind::Timeseries; }
     std::vector<std::string> files_read() const override
     {
         if (file_.empty()) return {};
@@ -141,6 +143,7 @@ public:
     Memory(std::string name, const SimClock &c, std::vector<double> initial)
         : Block(std::move(name), c), initial_(std::move(initial)) {}
     std::string type() const override { return "memory"; }
+    BlockKind kind() const override { return BlockKind::Memory; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         if (wired.size() != 1 || wired[0] == 0)
@@ -216,7 +219,7 @@ void read_points_csv(const std::string &path, const std::string &where, std::vec
 std::unique_ptr<Block> make_timeseries(const std::string &name, const SimClock &clock, const json &desc,
                                        const std::string &where, const std::string &model_dir)
 {
-    check_keys(desc, where, {"type", "points", "file", "inputs"});
+    params::check_keys(desc, where, {"type", "points", "file", "inputs"});
     std::vector<std::vector<double>> rows;
     std::vector<int> lines; // of the points file
     const bool has_points = desc.contains("points"), has_file = desc.contains("file");
@@ -280,11 +283,11 @@ std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &
                                     const json &desc, const std::string &where, const std::string &model_dir)
 {
     if (type == "constant") {
-        check_keys(desc, where, {"type", "value"});
+        params::check_keys(desc, where, {"type", "value"});
         return std::make_unique<Constant>(name, clock, numbers(required(desc, "value", where), where + ".value"));
     }
     if (type == "step") {
-        check_keys(desc, where, {"type", "time", "before", "after"});
+        params::check_keys(desc, where, {"type", "time", "before", "after"});
         const json &t = required(desc, "time", where);
         if (!t.is_number()) fail(where + ".time", "must be a number");
         auto before = numbers(required(desc, "before", where), where + ".before");
@@ -294,7 +297,7 @@ std::unique_ptr<Block> make_builtin(const std::string &type, const std::string &
     }
     if (type == "timeseries") return make_timeseries(name, clock, desc, where, model_dir);
     if (type == "memory") {
-        check_keys(desc, where, {"type", "initial", "inputs"});
+        params::check_keys(desc, where, {"type", "initial", "inputs"});
         std::vector<double> initial{0.0};
         if (desc.contains("initial")) initial = numbers(desc["initial"], where + ".initial");
         return std::make_unique<Memory>(name, clock, std::move(initial));

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "json_checks.hpp"
 
 namespace kv::params {
 
 using json = nlohmann::ordered_json;
 
-[[noreturn]] inline void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
+using kv::fail;
 
 // A value as a message shows it: its JSON text on one line, shortened.
 inline std::string shown(const json &v)
@@ -27,14 +28,10 @@ inline std::string shown(const json &v)
     return printable(s);
 }
 
+// A built-in block lists the keys it takes after an unknown one.
 inline void check_keys(const json &desc, const std::string &where, const std::set<std::string> &allowed)
 {
-    for (auto it = desc.begin(); it != desc.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (this block takes: " + list + ")");
-    }
+    kv::check_keys(desc, where, allowed, "this block takes");
 }
 
 inline const json &required(const json &desc, const std::string &key, const std::string &where)

@@ -11,6 +11,7 @@
 
 #include "builtin_blocks.hpp"
 #include "error.hpp"
+#include "json_checks.hpp"
 #include "mx_array.hpp"
 #include "sfunction_block.hpp"
 #include "signal_table.hpp"
@@ -23,8 +24,6 @@ std::string Block::label() const
 }
 
 namespace {
-
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
 
 std::string plural(std::size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 

@@ -13,14 +13,12 @@
 #include <cmath>
 
 #include "error.hpp"
+#include "grid.hpp"
 #include "integrator.hpp"
 
 namespace kv {
 
 namespace {
-
-// Two times closer than this fraction of the step are the same grid point.
-constexpr double GRID_MATCH = 1e-9;
 
 class FixedStep : public Integrator {
 public:

@@ -252,23 +252,27 @@ std::string overwritten_input(const std::string &output, const kv::Model &model,
     return "";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// A usage error reported: `exit_code` set, and false for read_arguments.
+bool fail_usage(int &exit_code, const std::string &msg, const char *help)
 {
-    Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage_error("no command given", MAIN_HELP);
+    exit_code = usage_error(msg, help);
+    return false;
+}
+
+// Reads the command line into `o`. False when there is nothing more to do
+// (help shown, or a usage error reported): `exit_code` says how it ended.
+bool read_arguments(const std::vector<std::string> &args, Options &o, int &exit_code)
+{
+    exit_code = EXIT_OK;
+    if (args.empty()) return fail_usage(exit_code, "no command given", MAIN_HELP);
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         std::cout << MAIN_HELP;
-        return EXIT_OK;
+        return false;
     }
     o.command = args[0];
-    if (o.command == "plot" || o.command == "sweep")
-        return run_tool(o.command, std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
     const char *help = o.command == "run" ? RUN_HELP : o.command == "check" ? CHECK_HELP : o.command == "fmu" ? FMU_HELP
                      : o.command == "describe" ? DESCRIBE_HELP : nullptr;
-    if (!help) return usage_error("unknown command '" + o.command + "'", MAIN_HELP);
+    if (!help) return fail_usage(exit_code, "unknown command '" + o.command + "'", MAIN_HELP);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&](const char *what) -> std::string {
@@ -285,28 +289,144 @@ int main(int argc, char **argv)
             } else if (o.command == "run" && a == "--header") {
                 o.header = value("indices or names");
                 if (o.header != "indices" && o.header != "names")
-                    return usage_error("--header takes 'indices' or 'names', not '" + o.header + "'", help);
+                    return fail_usage(exit_code, "--header takes 'indices' or 'names', not '" + o.header + "'", help);
             } else if (o.command == "describe" && a == "--json") {
                 o.json = true;
             } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
             } else if (!a.empty() && a[0] == '-' && a != "-") {
-                return usage_error("unknown option '" + a + "' for " + o.command, help);
+                return fail_usage(exit_code, "unknown option '" + a + "' for " + o.command, help);
             } else if (o.model.empty()) {
                 o.model = a;
             } else {
-                return usage_error("more than one model file given ('" + o.model + "', '" + a + "')", help);
+                return fail_usage(exit_code, "more than one model file given ('" + o.model + "', '" + a + "')", help);
             }
         } catch (const std::invalid_argument &e) {
-            return usage_error(e.what(), help);
+            return fail_usage(exit_code, e.what(), help);
         }
     }
     if (o.help) {
         std::cout << help;
-        return EXIT_OK;
+        return false;
     }
-    if (o.model.empty()) return usage_error("no model file given", help);
-    if (o.command == "fmu" && o.output.empty()) return usage_error("no FMU file given (-o FILE.fmu)", help);
+    if (o.model.empty()) return fail_usage(exit_code, "no model file given", help);
+    if (o.command == "fmu" && o.output.empty()) return fail_usage(exit_code, "no FMU file given (-o FILE.fmu)", help);
+    return true;
+}
+
+// kelvarn describe BLOCK|MODEL
+int describe_command(const Options &o, kv::PluginLoader &plugins)
+{
+    if (kv::is_identifier(o.model)) {
+        kv::describe_block_type(o.model, plugins, o.json, std::cout);
+    } else {
+        const kv::Model model = kv::load_model(o.model);
+        kv::Simulation sim(model, plugins);
+        kv::describe_diagram(o.model, sim.diagram(), o.json, std::cout);
+    }
+    return EXIT_OK;
+}
+
+// kelvarn fmu MODEL -o FMU
+int fmu_command(const Options &o, const std::vector<std::string> &folders, const std::string &own)
+{
+    kv::PackOptions po;
+    po.model_path = o.model;
+    po.output = o.output;
+    po.plugin_folders = folders;
+    po.program_dir = own;
+    try {
+        const kv::PackReport r = kv::pack_fmu(po);
+        if (!o.quiet)
+            std::fprintf(stderr, "kelvarn: wrote %s (model identifier %s, %zu inputs, %zu outputs, %zu parameters, %.1f MB)\n",
+                         o.output.c_str(), r.model_identifier.c_str(), r.inputs, r.outputs, r.parameters,
+                         static_cast<double>(r.bytes) / 1e6);
+    } catch (const kv::ModelError &) {
+        throw;
+    } catch (const std::exception &e) {
+        say(o.model + ": cannot pack the FMU: " + e.what());
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// kelvarn check MODEL: what a run refuses before its first row, without
+// recording.
+int check_command(const Options &o, kv::PluginLoader &plugins)
+{
+    const kv::Model model = kv::load_model(o.model);
+    kv::Simulation sim(model, plugins);
+    (void)sim.diagram().recorded(model);
+    sim.check();
+    const std::size_t fmu_variables = model.fmu ? kv::fmu_interface(model, sim.diagram()).variables.size() : 0;
+    std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
+    for (const kv::Block *b : sim.diagram().order()) {
+        std::cout << "  " << b->name() << " (" << b->type() << ")";
+        std::cout << "  inputs [";
+        for (std::size_t p = 0; p < b->inputs.size(); ++p) std::cout << (p ? " " : "") << b->inputs[p].width;
+        std::cout << "]  outputs [";
+        for (std::size_t p = 0; p < b->outputs_.size(); ++p) std::cout << (p ? " " : "") << b->outputs_[p].size();
+        std::cout << "]";
+        if (!b->x.empty()) std::cout << "  " << b->x.size() << " continuous states";
+        if (!b->xd.empty()) std::cout << "  " << b->xd.size() << " discrete states";
+        std::cout << "\n";
+    }
+    if (sim.num_states() > 0)
+        std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
+    if (model.fmu) std::cout << "fmu: " << fmu_variables << " variables\n";
+    return EXIT_OK;
+}
+
+// kelvarn run MODEL
+int run_command(const Options &o, kv::PluginLoader &plugins)
+{
+    const kv::Model model = kv::load_model(o.model);
+    kv::Simulation sim(model, plugins);
+    std::vector<kv::Signal> signals = sim.diagram().recorded(model);
+    if (const std::string clash = overwritten_input(o.output, model, sim.diagram()); !clash.empty()) {
+        say(o.model + ": the results file " + kv::in_quotes(o.output) + " is " + clash +
+            "; give -o another file (nothing was written)");
+        return EXIT_BAD_INPUT;
+    }
+    if (o.header == "names")
+        for (kv::Signal &s : signals) s.column = kv::named_column(*s.block, s.port, s.element);
+    kv::Recorder recorder(o.output, std::move(signals));
+    if (o.header == "names") recorder.set_time_column("time [s]");
+    std::unique_ptr<kv::ProgressBar> progress;
+    if (show_progress(o)) {
+        progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);
+        sim.on_major_step([&progress](double t) { progress->update(t); });
+    }
+    try {
+        const kv::RunStats st = sim.run(recorder);
+        if (progress) progress->finish();
+        if (!o.quiet) std::fprintf(stderr, "kelvarn: %s\n", summary(st, model, recorder).c_str());
+        if (!st.stopped_by.empty() && !o.quiet)
+            say(o.model + ": " + st.stopped_by + " asked the run to stop at t = " + kv::format_number(st.t_end) + " s");
+    } catch (const kv::RunError &e) {
+        if (progress) progress->finish();
+        say(o.model + ": " + e.what());
+        if (recorder.rows() > 0)
+            std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
+        return EXIT_RUN_FAILED;
+    } catch (const kv::ModelError &e) {
+        if (progress) progress->finish();
+        say(o.model + ": " + e.what());
+        return EXIT_BAD_INPUT;
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "plot" || args[0] == "sweep"))
+        return run_tool(args[0], std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
+    Options o;
+    int exit_code = EXIT_OK;
+    if (!read_arguments(args, o, exit_code)) return exit_code;
 
     std::vector<std::string> folders = o.plugin_dirs;
     const std::string own = resource_dir(argv[0]);
@@ -316,92 +436,10 @@ int main(int argc, char **argv)
     kv::PluginLoader plugins(folders);
 
     try {
-        if (o.command == "describe") {
-            if (kv::is_identifier(o.model)) {
-                kv::describe_block_type(o.model, plugins, o.json, std::cout);
-            } else {
-                const kv::Model model = kv::load_model(o.model);
-                kv::Simulation sim(model, plugins);
-                kv::describe_diagram(o.model, sim.diagram(), o.json, std::cout);
-            }
-            return EXIT_OK;
-        }
-        if (o.command == "fmu") {
-            kv::PackOptions po;
-            po.model_path = o.model;
-            po.output = o.output;
-            po.plugin_folders = folders;
-            po.program_dir = own;
-            try {
-                const kv::PackReport r = kv::pack_fmu(po);
-                if (!o.quiet)
-                    std::fprintf(stderr, "kelvarn: wrote %s (model identifier %s, %zu inputs, %zu outputs, %zu parameters, %.1f MB)\n",
-                                 o.output.c_str(), r.model_identifier.c_str(), r.inputs, r.outputs, r.parameters,
-                                 static_cast<double>(r.bytes) / 1e6);
-            } catch (const kv::ModelError &) {
-                throw;
-            } catch (const std::exception &e) {
-                say(o.model + ": cannot pack the FMU: " + e.what());
-                return EXIT_RUN_FAILED;
-            }
-            return EXIT_OK;
-        }
-        const kv::Model model = kv::load_model(o.model);
-        kv::Simulation sim(model, plugins);
-        if (o.command == "check") {
-            // What a run refuses before its first row, without recording.
-            (void)sim.diagram().recorded(model);
-            sim.check();
-            const std::size_t fmu_variables = model.fmu ? kv::fmu_interface(model, sim.diagram()).variables.size() : 0;
-            std::cout << o.model << ": " << sim.diagram().order().size() << " blocks, in execution order:\n";
-            for (const kv::Block *b : sim.diagram().order()) {
-                std::cout << "  " << b->name() << " (" << b->type() << ")";
-                std::cout << "  inputs [";
-                for (std::size_t p = 0; p < b->inputs.size(); ++p) std::cout << (p ? " " : "") << b->inputs[p].width;
-                std::cout << "]  outputs [";
-                for (std::size_t p = 0; p < b->outputs_.size(); ++p) std::cout << (p ? " " : "") << b->outputs_[p].size();
-                std::cout << "]";
-                if (!b->x.empty()) std::cout << "  " << b->x.size() << " continuous states";
-                if (!b->xd.empty()) std::cout << "  " << b->xd.size() << " discrete states";
-                std::cout << "\n";
-            }
-            if (sim.num_states() > 0)
-                std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
-            if (model.fmu) std::cout << "fmu: " << fmu_variables << " variables\n";
-            return EXIT_OK;
-        }
-        std::vector<kv::Signal> signals = sim.diagram().recorded(model);
-        if (const std::string clash = overwritten_input(o.output, model, sim.diagram()); !clash.empty()) {
-            say(o.model + ": the results file " + kv::in_quotes(o.output) + " is " + clash +
-                "; give -o another file (nothing was written)");
-            return EXIT_BAD_INPUT;
-        }
-        if (o.header == "names")
-            for (kv::Signal &s : signals) s.column = kv::named_column(*s.block, s.port, s.element);
-        kv::Recorder recorder(o.output, std::move(signals));
-        if (o.header == "names") recorder.set_time_column("time [s]");
-        std::unique_ptr<kv::ProgressBar> progress;
-        if (show_progress(o)) {
-            progress = std::make_unique<kv::ProgressBar>(stderr, model.solver.start_time, model.solver.stop_time);
-            sim.on_major_step([&progress](double t) { progress->update(t); });
-        }
-        try {
-            const kv::RunStats st = sim.run(recorder);
-            if (progress) progress->finish();
-            if (!o.quiet) std::fprintf(stderr, "kelvarn: %s\n", summary(st, model, recorder).c_str());
-            if (!st.stopped_by.empty() && !o.quiet)
-                say(o.model + ": " + st.stopped_by + " asked the run to stop at t = " + kv::format_number(st.t_end) + " s");
-        } catch (const kv::RunError &e) {
-            if (progress) progress->finish();
-            say(o.model + ": " + e.what());
-            if (recorder.rows() > 0)
-                std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
-            return EXIT_RUN_FAILED;
-        } catch (const kv::ModelError &e) {
-            if (progress) progress->finish();
-            say(o.model + ": " + e.what());
-            return EXIT_BAD_INPUT;
-        }
+        if (o.command == "describe") return describe_command(o, plugins);
+        if (o.command == "fmu") return fmu_command(o, folders, own);
+        if (o.command == "check") return check_command(o, plugins);
+        return run_command(o, plugins);
     } catch (const kv::ModelError &e) {
         const std::string msg = e.what();
         // Messages from the file itself already start with its name.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "json_checks.hpp"
 #include "json_reader.hpp"
 
 namespace kv {
@@ -44,20 +45,8 @@ std::string format_number(double v)
 
 namespace {
 
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
-
 constexpr double MAX_TIME_POINTS = 1e9;  // output times or fixed steps in one run
 constexpr double TIME_RESOLUTION = 1e-12; // smallest interval, relative to the times
-
-void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
-{
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
-    }
-}
 
 double number(const json &obj, const char *key, const std::string &where, double fallback)
 {

@@ -26,6 +26,7 @@ public:
     ~SFunctionBlock() override;
 
     std::string type() const override { return plugin_->name(); }
+    BlockKind kind() const override { return BlockKind::SFunction; }
     void configure(const std::vector<std::size_t> &wired_widths) override;
     void start() override;
     void initialize_conditions() override;

@@ -88,6 +88,7 @@ public:
     Gain(std::string name, const SimClock &c, std::string where, std::vector<double> k)
         : Wired(std::move(name), c, std::move(where)), k_(std::move(k)) {}
     std::string type() const override { return "gain"; }
+    BlockKind kind() const override { return BlockKind::Gain; }
     void configure(const std::vector<std::size_t> &wired) override { fit(k_, size_ports(wired, 1, true), "gain", where_); }
     void outputs() override
     {
@@ -106,6 +107,7 @@ public:
     Combine(std::string name, const SimClock &c, std::string where, bool product, std::string ops)
         : Wired(std::move(name), c, std::move(where)), product_(product), ops_(std::move(ops)) {}
     std::string type() const override { return product_ ? "product" : "sum"; }
+    BlockKind kind() const override { return product_ ? BlockKind::Product : BlockKind::Sum; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         size_ports(wired, ops_.size(), true,
@@ -140,6 +142,7 @@ public:
     Saturation(std::string name, const SimClock &c, std::string where, std::vector<double> lo, std::vector<double> hi)
         : Wired(std::move(name), c, std::move(where)), lo_(std::move(lo)), hi_(std::move(hi)) {}
     std::string type() const override { return "saturation"; }
+    BlockKind kind() const override { return BlockKind::Saturation; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         const std::size_t n = size_ports(wired, 1, true);
@@ -166,6 +169,7 @@ public:
            bool extrapolate)
         : Wired(std::move(name), c, std::move(where)), x_(std::move(x)), y_(std::move(y)), extrapolate_(extrapolate) {}
     std::string type() const override { return "lookup"; }
+    BlockKind kind() const override { return BlockKind::Lookup; }
     void configure(const std::vector<std::size_t> &wired) override { size_ports(wired, 1, true); }
     void outputs() override
     {
@@ -201,6 +205,7 @@ public:
         std::vector<double> initial)
         : Wired(std::move(name), c, std::move(where)), T_(std::move(T)), K_(std::move(K)), initial_(std::move(initial)) {}
     std::string type() const override { return "lag"; }
+    BlockKind kind() const override { return BlockKind::Lag; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         const std::size_t n = size_ports(wired, 1, false);
@@ -245,6 +250,7 @@ public:
     Pid(std::string name, const SimClock &c, std::string where, Gains g, std::vector<double> initial)
         : Wired(std::move(name), c, std::move(where)), g_(g), initial_(std::move(initial)) {}
     std::string type() const override { return "pid"; }
+    BlockKind kind() const override { return BlockKind::Pid; }
     void configure(const std::vector<std::size_t> &wired) override
     {
         n_ = size_ports(wired, 1, g_.kp != 0 || g_.kd != 0);
@@ -319,6 +325,10 @@ public:
     TimeFunction(std::string name, const SimClock &clock, Kind kind, std::vector<std::vector<double>> p)
         : Block(std::move(name), clock), kind_(kind), p_(std::move(p)) {}
     std::string type() const override { return kind_ == Kind::Ramp ? "ramp" : kind_ == Kind::Sine ? "sine" : "clock"; }
+    BlockKind kind() const override
+    {
+        return kind_ == Kind::Ramp ? BlockKind::Ramp : kind_ == Kind::Sine ? BlockKind::Sine : BlockKind::Clock;
+    }
     void configure(const std::vector<std::size_t> &) override
     {
         std::size_t n = 1;

@@ -9,6 +9,7 @@
 
 #include "block.hpp"
 #include "error.hpp"
+#include "json_checks.hpp"
 #include "json_reader.hpp"
 #include "plugin.hpp"
 
@@ -17,18 +18,6 @@ namespace kv {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
-
-void only_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
-{
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
-    }
-}
 
 std::string text_of(const json &obj, const char *key, const std::string &where, bool required)
 {
@@ -59,7 +48,7 @@ std::vector<PortSignals> read_ports(const json &doc, const char *key, const std:
         const json &port = (*it)[p];
         const std::string at = where + "[" + std::to_string(p) + "]";
         if (!port.is_object()) fail(at, "must be an object with \"name\" and \"elements\"");
-        only_keys(port, at, {"name", "meaning", "elements"});
+        check_keys(port, at, {"name", "meaning", "elements"});
         PortSignals ps;
         ps.name = name_of(port, at);
         if (auto e = port.find("elements"); e != port.end()) {
@@ -69,7 +58,7 @@ std::vector<PortSignals> read_ports(const json &doc, const char *key, const std:
                 const json &el = (*e)[k];
                 const std::string eat = at + ".elements[" + std::to_string(k) + "]";
                 if (!el.is_object()) fail(eat, "must be an object with \"name\", \"unit\" and \"meaning\"");
-                only_keys(el, eat,
+                check_keys(el, eat,
                           inputs ? std::set<std::string>{"name", "unit", "meaning", "min", "max"}
                                  : std::set<std::string>{"name", "unit", "meaning"});
                 ElementSignal s;
@@ -156,7 +145,7 @@ SignalTable parse_signal_table(const std::string &text, const std::string &path,
     const json doc = read_json(text, path);
     if (!doc.is_object())
         fail(path, "the signal declarations must be a JSON object with \"sfunction\", \"inputs\" and \"outputs\"");
-    only_keys(doc, path, {"sfunction", "inputs", "outputs"});
+    check_keys(doc, path, {"sfunction", "inputs", "outputs"});
     const std::string declared = text_of(doc, "sfunction", path, true);
     if (declared != sfunction)
         fail(path + ": sfunction",

@@ -7,13 +7,11 @@
 #include <stdexcept>
 
 #include "error.hpp"
+#include "grid.hpp"
 
 namespace kv {
 
 namespace {
-
-// Two times closer than this fraction of the output interval are one time.
-constexpr double GRID_MATCH = 1e-9;
 
 // Equal values, NaN equal to NaN: a block that leaves a NaN state alone
 // has not changed it.

@@ -80,7 +80,11 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
                       "inputs": [[0.5, 1016600, 292800, 249700]]})"),
          {"unknown fluid", 2, {"block 'valve' (Throttle) in mdlStart", "does not know the fluid \"R134z\"", nullptr}}},
         {with_blocks(throttle + R"(, "x": {"type": "constant", "value": 1, "inputs": []})"),
-         {"unknown key", 2, {"block 'x'", "unknown key 'inputs'", nullptr}}},
+         {"unknown key", 2, {"block 'x'", "unknown key 'inputs'", "(this block takes: type, value)"}}},
+        {R"({"solver": {"stop_time": 1, "tolerance": 1e-6}, "blocks": {"a": {"type": "constant", "value": 1}}})",
+         {"unknown solver key", 2, {"solver", "unknown key 'tolerance'",
+                                    "(expected one of: atol, initial_step, max_step, method, output_interval, rtol, "
+                                    "start_time, step, stop_time)"}}},
         {with_blocks(R"("opening": {"type": "constant", "value": 0.5},
                       "valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, "R134a"],
                       "inputs": [["opening.99999999999999999999999[0]", 1016600, 292800, 249700]]})"),

@@ -454,18 +454,26 @@ kvtest::Result run_model(const std::string &name, const std::string &blocks, dou
 TEST(EvaporatorBlock, TwoEvaporatorsKeepTheirOwnGeometry)
 {
     const std::string inputs = "250000, 0.006, 290000, 285, 0.1, 200000";
-    const auto r = run_model("evaporator_two", evaporator_block("small", exchanger_json(12, "PLATE_1_1_CU_1"), "Water", inputs) +
+    const auto r = run_model("evaporator_two", evaporator_block("small", exchanger_json(12, "CRO_UNMIX_MIX_1"), "Water", inputs) +
                                                    "," +
                                                    evaporator_block("large", exchanger_json(30, "PLATE_1_1_CU_1"), "Water", inputs));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const kvtest::Csv csv = kvtest::parse_csv(r.out);
     ASSERT_EQ(csv.rows.size(), 2u);
-    for (const auto &[name, plates] : {std::pair<const char *, double>{"small", 12}, {"large", 30}}) {
-        const Exchanger x(plates, "PLATE_1_1_CU_1");
+    // Each block keeps its own parameter record: the small one is cross-flow,
+    // the large one counterflow, stepped one after the other at every call.
+    struct Case {
+        const char *name;
+        double plates;
+        const char *type;
+    };
+    for (const Case &b : {Case{"small", 12, "CRO_UNMIX_MIX_1"}, Case{"large", 30, "PLATE_1_1_CU_1"}}) {
+        const std::string name = b.name;
+        const Exchanger x(b.plates, b.type);
         const EvaporatorOutputs o = evaporator_outputs(make_case(x, H_IN, 0.006, 285, 0.1, "Water"), 400000);
         const double expected[] = {o.h_l, o.h_v, o.T_dew, o.f_tp, o.Q_tp, o.Q_sh, o.T_mid, o.T_so, o.zone, o.h_out, o.dT_sh};
         for (int k = 0; k < 11; ++k) {
-            const std::string col = std::string(name) + ".0[" + std::to_string(k) + "]";
+            const std::string col = name + ".0[" + std::to_string(k) + "]";
             EXPECT_NEAR(csv.at(0, col), expected[k], 1e-9 * std::fabs(expected[k])) << col;
         }
     }

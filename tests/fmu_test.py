@@ -4,7 +4,9 @@ Packs models with `kelvarn fmu`, validates each FMU with FMPy, simulates it
 with inputs changed during the run, and compares every output at every
 communication point with `kelvarn run` of the same model and input schedule.
 Also: a block's error reaches the logger with fmi2Error; instantiate, reset
-and simulate again in one process; calls in the wrong order are refused.
+and simulate again in one process; two live instances of one FMU, stepped
+interleaved or from two threads at once, give their solo results bit for
+bit; calls in the wrong order are refused.
 
 Usage: fmu_test.py KELVARN BUILD_DIR SOURCE_DIR TEST_PLUGIN_DIR
 """
@@ -65,7 +67,7 @@ class Importer:
     """The FMU through FMPy's low-level interface, with a logger that keeps
     every message."""
 
-    def __init__(self, fmu_path, unzipdir, instantiate=True):
+    def __init__(self, fmu_path, unzipdir, instantiate=True, name="test"):
         self.md = read_model_description(fmu_path)
         self.unzipdir = unzipdir
         self.vr = {v.name: v.valueReference for v in self.md.modelVariables}
@@ -79,7 +81,7 @@ class Importer:
         self.callbacks.allocateMemory = fmi2CallbackAllocateMemoryTYPE(fmpy.calloc)
         self.callbacks.freeMemory = fmi2CallbackFreeMemoryTYPE(fmpy.free)
         self.slave = FMU2Slave(guid=self.md.guid, unzipDirectory=unzipdir,
-                               modelIdentifier=self.md.coSimulation.modelIdentifier, instanceName="test")
+                               modelIdentifier=self.md.coSimulation.modelIdentifier, instanceName=name)
         if instantiate:
             self.slave.instantiate(callbacks=self.callbacks)
 
@@ -584,6 +586,106 @@ class Protocol(unittest.TestCase):
             self.doCleanups()  # frees the instance
 
 
+class SeveralInstances(unittest.TestCase):
+    """Two live instances of one FMU in one process (one library loaded once,
+    as an importer that instantiates a unit twice does): stepped interleaved,
+    with different inputs and parameters, each gives the outputs it gives
+    alone, bit for bit; so does each when two threads step them at once."""
+
+    # Per instance: parameters set before initialisation and input changes
+    # (time, name, value) made at communication points.
+    CASES = {
+        "low_side": (0.5, [({}, [(6.0, "opening", 0.65), (12.0, "speed", 45.0)]),
+                           ({"C_eev": 3.3e-7}, [(3.0, "speed", 55.0), (9.5, "opening", 0.45)])]),
+        "cycle": (0.5, [({}, [(20.0, "speed", 40.0)]),
+                        ({"swept_volume": 1.1e-5}, [(10.0, "opening", 0.7), (50.0, "speed", 55.0)])]),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.unzipped = {}
+        for name in cls.CASES:
+            s = Scratch("instances_" + name)
+            fmu = pack(os.path.join(SOURCE_DIR, "examples", name + ".json"), s.path(name + ".fmu"))
+            cls.unzipped[name] = (fmu, extract(fmu, s.path("unzipped")))
+
+    def instance(self, name, label, parameters):
+        fmu, unzipdir = self.unzipped[name]
+        imp = Importer(fmu, unzipdir, name=label)
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        if parameters:
+            imp.set(parameters)
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        imp.slave.exitInitializationMode()
+        return imp
+
+    def stepping(self, imp, changes, dt):
+        """Steps `imp` over the model's run, one communication step per
+        next(); yields the outputs after each step (the start point first)."""
+        outputs = [v.name for v in imp.md.modelVariables if v.causality == "output"]
+        stop = imp.md.defaultExperiment.stopTime
+        n = int(round(float(stop) / dt))
+        yield imp.get(outputs)
+        for k in range(n):
+            t = k * dt
+            for tc, name, v in changes:
+                if tc == t:
+                    imp.set({name: v})
+            imp.slave.doStep(t, dt)
+            yield imp.get(outputs)
+
+    def solo(self, name, label, parameters, changes, dt):
+        imp = self.instance(name, label, parameters)
+        rows = list(self.stepping(imp, changes, dt))
+        imp.slave.terminate()
+        return rows
+
+    def test_two_live_instances_step_interleaved_and_give_their_solo_results(self):
+        for name, (dt, cases) in self.CASES.items():
+            with self.subTest(model=name):
+                alone = [self.solo(name, f"alone{i}", p, c, dt) for i, (p, c) in enumerate(cases)]
+                self.assertNotEqual(alone[0][-1], alone[1][-1], "the two instances run different cases")
+                imps = [self.instance(name, f"live{i}", p) for i, (p, _) in enumerate(cases)]
+                steps = [self.stepping(imp, c, dt) for imp, (_, c) in zip(imps, cases)]
+                together = [[], []]
+                for rows in zip(*steps):  # one step of the first, one of the second, ...
+                    for i, row in enumerate(rows):
+                        together[i].append(row)
+                for i in range(2):
+                    self.assertEqual(len(together[i]), len(alone[i]))
+                    for k, (a, b) in enumerate(zip(together[i], alone[i])):
+                        self.assertEqual(a, b, f"{name}: instance {i} at step {k}")
+                for imp in imps:
+                    self.assertEqual([m for st, _, m in imp.messages if st == fmi2Error], [])
+
+    def test_two_threads_stepping_two_instances_at_once_give_the_solo_results(self):
+        # FMPy's calls release the interpreter's lock, so the two threads are
+        # inside the FMU at the same time: the FMU's own lock serialises them.
+        import threading
+        dt, cases = self.CASES["low_side"]
+        alone = [self.solo("low_side", f"alone{i}", p, c, dt) for i, (p, c) in enumerate(cases)]
+        rounds = 3
+        for r in range(rounds):
+            imps = [self.instance("low_side", f"thread{r}_{i}", p) for i, (p, _) in enumerate(cases)]
+            together = [None, None]
+            failures = []
+
+            def run(i):
+                try:
+                    together[i] = list(self.stepping(imps[i], cases[i][1], dt))
+                except Exception as e:  # reported below, in the main thread
+                    failures.append(repr(e))
+
+            threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(failures, [])
+            self.assertEqual(together, alone, f"round {r}")
+
+
 class Importing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -655,13 +757,27 @@ class Importing(unittest.TestCase):
             imp.slave.terminate()
             imp.slave.freeInstance()
 
-    def test_a_second_live_instance_is_refused(self):
+    def test_a_second_live_instance_has_its_own_inputs_parameters_and_errors(self):
         first = self.importer()
-        with self.assertRaises(Exception):
-            Importer(self.fmu, self.unzipdir)
-        self.start(first)  # the first one is untouched
+        second = Importer(self.fmu, self.unzipdir, name="second")
+        self.addCleanup(lambda: second.slave.freeInstance())
+        second.set({"limit": 100.0})
+        self.start(first)
+        self.start(second)
+        first.set({"u": 2.0})
+        second.set({"u": 20.0})
         first.slave.doStep(0.0, 1.0)
-        self.assertEqual(first.get(["y"]), [2.0])
+        second.slave.doStep(0.0, 1.0)
+        self.assertEqual(first.get(["y", "limit"]), [3.0, 5.0])
+        self.assertEqual(second.get(["y", "limit"]), [21.0, 100.0])
+        # The first one's error leaves the second one stepping.
+        first.set({"u": 10.0})
+        with self.assertRaises(FMICallException):
+            first.slave.doStep(1.0, 1.0)
+        second.slave.doStep(1.0, 1.0)
+        self.assertEqual(second.get(["y"]), [21.0])
+        self.assertEqual([m for st, _, m in second.messages if st == fmi2Error], [])
+        self.assertTrue(any("the sum exceeds the limit" in m for st, _, m in first.messages if st == fmi2Error))
 
     def test_a_changed_model_does_not_match_the_guid(self):
         copy = os.path.join(os.path.dirname(self.unzipdir), "tampered")
@@ -677,6 +793,47 @@ class Importing(unittest.TestCase):
         with self.assertRaises(Exception):
             imp.slave.instantiate(callbacks=imp.callbacks)
         self.assertTrue(any("does not match the model in the FMU's resources" in m for _, _, m in imp.messages),
+                        imp.messages)
+
+    def copy_of_the_unpacked_fmu(self, name):
+        copy = os.path.join(os.path.dirname(self.unzipdir), name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.unzipdir, copy)
+        return copy
+
+    def test_instantiation_reads_the_interface_and_loads_no_plugin(self):
+        # The variables come from resources/interface.json, written by the
+        # packer: an FMU whose plug-ins are gone still instantiates, and the
+        # missing plug-in is reported once the run is built.
+        with open(os.path.join(self.unzipdir, "resources", "interface.json")) as f:
+            packed = json.load(f)
+        md = read_model_description(self.fmu)
+        self.assertEqual(packed["guid"], md.guid)
+        self.assertEqual([v["name"] for v in packed["variables"]],
+                         [v.name for v in sorted(md.modelVariables, key=lambda v: v.valueReference)])
+        copy = self.copy_of_the_unpacked_fmu("no_plugins")
+        shutil.rmtree(os.path.join(copy, "binaries", "linux64", "plugins"))
+        imp = Importer(self.fmu, copy)
+        self.addCleanup(lambda: imp.slave.freeInstance())
+        self.assertEqual([m for st, _, m in imp.messages if st == fmi2Error], [])
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        with self.assertRaises(FMICallException):
+            imp.slave.exitInitializationMode()
+        self.assertTrue(any("no plug-in 'Adder.so'" in m for st, _, m in imp.messages if st == fmi2Error), imp.messages)
+
+    def test_an_interface_file_of_another_model_is_refused(self):
+        copy = self.copy_of_the_unpacked_fmu("other_interface")
+        path = os.path.join(copy, "resources", "interface.json")
+        with open(path) as f:
+            doc = json.load(f)
+        doc["guid"] = "{00000000-0000-0000-0000-000000000000}"
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        imp = Importer(self.fmu, copy, instantiate=False)
+        with self.assertRaises(Exception):
+            imp.slave.instantiate(callbacks=imp.callbacks)
+        self.assertTrue(any("interface.json: was made for the model of GUID {00000000" in m for _, _, m in imp.messages),
                         imp.messages)
 
     def test_calls_in_the_wrong_order_are_refused(self):

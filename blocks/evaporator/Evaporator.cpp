@@ -32,6 +32,9 @@
  *   channels of one fluid (m3), 3 outlet enthalpy of the last output call (J/kg)
  * IWork: 0 set once the block has warned that an output call had no
  *   physical solution (one warning per run and block)
+ * PWork: 0 the block's own parameter record (pointers into its dialog
+ *   parameters and its exchanger type), so that every Evaporator of a model
+ *   keeps its own
  *
  * Static block: no states; one continuous sample time.
  */
@@ -68,9 +71,13 @@ enum Output {
 };
 enum RWorkIndex { RW_GAP = 0, RW_AREA, RW_VOLUME, RW_H_OUT, N_RWORK };
 enum IWorkIndex { IW_WARNED = 0, N_IWORK };
+enum PWorkIndex { PW_RECORD = 0, N_PWORK };
 
-// Plug-in-wide parameter record, shared by every Evaporator of a model.
-static EvapRecord Evap;
+// The block's parameter record, created by its first initialisation.
+static EvapRecord *block_record(SimStruct *S)
+{
+    return static_cast<EvapRecord *>(ssGetPWork(S)[PW_RECORD]);
+}
 
 static void mdlInitializeSizes(SimStruct *S)
 {
@@ -87,6 +94,7 @@ static void mdlInitializeSizes(SimStruct *S)
     ssSetNumSampleTimes(S, 1);
     ssSetNumRWork(S, N_RWORK);
     ssSetNumIWork(S, N_IWORK);
+    ssSetNumPWork(S, N_PWORK);
     ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
 }
 
@@ -112,6 +120,12 @@ static void mdlInitializeConditions(SimStruct *S)
     if (!h_out_initial) return;
     rwork[RW_H_OUT] = h_out_initial[0];
     ssGetIWork(S)[IW_WARNED] = 0;
+
+    // The record of this block, reused when the block is initialised again.
+    void **pwork = ssGetPWork(S);
+    if (!pwork[PW_RECORD]) pwork[PW_RECORD] = new EvapRecord();
+    EvapRecord &Evap = *block_record(S);
+    Evap = EvapRecord();
 
     const NumberField geometry[] = {
         {"N_placas", &Evap.N_placas},
@@ -169,6 +183,12 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, 0);
     real_T *y = ssGetOutputPortRealSignal(S, 0);
     real_T *rwork = ssGetRWork(S);
+    EvapRecord *record = block_record(S);
+    if (!record) {
+        set_block_error(S, "mdlOutputs was called before mdlInitializeConditions: the block has no parameter record");
+        return;
+    }
+    EvapRecord &Evap = *record;
 
     const NumberField coefficients[] = {{"alfa1", &Evap.alfa1}, {"alfa2", &Evap.alfa2}};
     if (!struct_field_numbers(S, P_EXCHANGER, coefficients)) return;
@@ -211,7 +231,9 @@ static void mdlOutputs(SimStruct *S, int_T tid)
 
 static void mdlTerminate(SimStruct *S)
 {
-    UNUSED_ARG(S);
+    void **pwork = ssGetPWork(S);
+    delete static_cast<EvapRecord *>(pwork[PW_RECORD]);
+    pwork[PW_RECORD] = nullptr;
 }
 
 #ifdef MATLAB_MEX_FILE

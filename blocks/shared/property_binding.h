@@ -16,7 +16,10 @@
 #define KV_PROPERTY_FUNCTION_NAME "PropsSI"
 
 
-// Plug-in-wide: one binding shared by every instance of the block type.
+// Plug-in-wide: one binding shared by every instance of the block type. Every
+// instance binds the same relative path against the folder its host names
+// (one folder per process: the current folder, or an FMU's own), so the
+// binding is the same whichever instance made it last.
 extern void *property_library;
 extern PropertyFunction property_function;
 

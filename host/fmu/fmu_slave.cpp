@@ -16,9 +16,19 @@
 // first output query of the initialization mode or at its end.
 //
 // Nothing here prints or exits: every error and block message goes to the
-// importer's logger. Calls on one instance must not overlap, nor calls on
-// two instances (the blocks' plug-in-wide storage and the property library
-// are shared); a second instance is refused while one lives.
+// importer's logger.
+//
+// Several instances may live in one process: each has its own model, run
+// and blocks (the blocks keep their parameters and states per instance).
+// What the instances of this library share is the plug-ins' process-wide
+// storage (the property binding: every instance binds the same library,
+// the FMU's own copy), CoolProp and the property library's kept states and
+// call cache, and the route of block messages to a logger; none of them may
+// be entered by two threads at once. So every call that reaches an
+// instance holds one lock of the library: calls on different instances,
+// from different threads, run one after the other, never interleaved
+// within a call. A recursive lock, so that a logger may call back into the
+// FMU.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -27,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +45,9 @@
 #include "error.hpp"
 #include "fmu/fmi2.h"
 #include "fmu/interface.hpp"
+#include "fmu/interface_file.hpp"
 #include "fmu/package.hpp"
+#include "grid.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 #include "sfunction_block.hpp"
@@ -95,7 +108,20 @@ struct Instance {
     }
 };
 
-Instance *live_instance = nullptr; // the one instance this library serves
+// Every exported call that reaches an instance, or makes one, holds this
+// lock for its whole length (see the head of the file).
+class Serial {
+public:
+    Serial() : lock_(mutex()) {}
+
+private:
+    static std::recursive_mutex &mutex()
+    {
+        static std::recursive_mutex m;
+        return m;
+    }
+    std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // Without a stop time (fmi2SetupExperiment's stopTimeDefined false) the run
 // is open-ended: its stop time lies this many output intervals after the
@@ -120,18 +146,39 @@ std::string refusal(const FmuVariable &v, double value)
     return "";
 }
 
-// Routes the blocks' messages to an instance's logger for the length of one call.
-struct MessageRoute {
-    explicit MessageRoute(Instance *inst)
+// The instance whose call is in progress (under the lock): the blocks'
+// messages go to its logger.
+Instance *routed = nullptr;
+
+// Routes the blocks' messages to an instance's logger for the length of one
+// call; a call made from within it (a logger calling back) routes to its own
+// instance and then hands the route back.
+class MessageRoute {
+public:
+    explicit MessageRoute(Instance *inst) : previous_(routed)
     {
-        kv::set_message_sink([inst](kv::MessageKind kind, const std::string &m) {
-            // A warning is news for the importer whether or not it asked
-            // for debug logging; other messages are debug output.
-            if (kind == kv::MessageKind::Warning) inst->log(fmi2Warning, "logStatusWarning", m);
-            else if (inst->logging) inst->log(fmi2OK, "logAll", m);
-        });
+        routed = inst;
+        if (!previous_) kv::set_message_sink(&to_routed);
     }
-    ~MessageRoute() { kv::set_message_sink(nullptr); }
+    ~MessageRoute()
+    {
+        routed = previous_;
+        if (!routed) kv::set_message_sink(nullptr);
+    }
+    MessageRoute(const MessageRoute &) = delete;
+    MessageRoute &operator=(const MessageRoute &) = delete;
+
+private:
+    static void to_routed(kv::MessageKind kind, const std::string &m)
+    {
+        const Instance *inst = routed;
+        if (!inst) return;
+        // A warning is news for the importer whether or not it asked for
+        // debug logging; other messages are debug output.
+        if (kind == kv::MessageKind::Warning) inst->log(fmi2Warning, "logStatusWarning", m);
+        else if (inst->logging) inst->log(fmi2OK, "logAll", m);
+    }
+    Instance *previous_;
 };
 
 // The folder of this library: binaries/linux64 of the unpacked FMU.
@@ -239,6 +286,7 @@ fmi2Status check_refs(Instance &in, const fmi2ValueReference vr[], size_t nvr, c
 
 fmi2Status no_such_type(fmi2Component c, size_t nvr, const char *call)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     if (nvr == 0) return fmi2OK;
     return instance(c)->error(std::string(call) + ": the FMU has Real variables only", false);
@@ -246,6 +294,7 @@ fmi2Status no_such_type(fmi2Component c, size_t nvr, const char *call)
 
 fmi2Status unsupported(fmi2Component c, const char *call)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     return instance(c)->error(std::string(call) + " is not supported by this FMU", false);
 }
@@ -259,6 +308,7 @@ const char *fmi2GetVersion(void) { return KV_FMI2_VERSION; }
 
 fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t, const fmi2String[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     instance(c)->logging = loggingOn != fmi2False;
     return fmi2OK;
@@ -267,6 +317,7 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t, c
 fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2String fmuGUID, fmi2String fmuResourceLocation,
                               const fmi2CallbackFunctions *functions, fmi2Boolean, fmi2Boolean loggingOn)
 {
+    const Serial serial;
     auto in = std::make_unique<Instance>();
     in->name = instanceName ? instanceName : "";
     if (functions) {
@@ -280,11 +331,6 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
     }
     if (fmuType != fmi2CoSimulation) {
         in->error("fmi2Instantiate: this FMU offers co-simulation only, not model exchange");
-        return nullptr;
-    }
-    if (live_instance) {
-        in->error("fmi2Instantiate: the instance '" + live_instance->name +
-                  "' of this FMU is still alive; its blocks share plug-in-wide storage, so only one instance per process is allowed");
         return nullptr;
     }
     std::string resources;
@@ -312,8 +358,8 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         in->plugins = std::make_unique<kv::PluginLoader>(
             std::vector<std::string>{(fs::path(in->binaries) / kv::FMU_PLUGIN_FOLDER).string()});
         in->plugins->set_library_base(in->binaries);
-        kv::Simulation probe(in->model, *in->plugins);
-        in->iface = kv::fmu_interface(in->model, probe.diagram());
+        // as the packer found it: nothing is loaded until the run is built
+        in->iface = kv::read_interface_file((fs::path(resources) / kv::FMU_INTERFACE_FILE).string(), guid);
     } catch (const std::exception &e) {
         in->error(std::string("fmi2Instantiate: ") + e.what());
         return nullptr;
@@ -322,12 +368,12 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         return nullptr;
     }
     for (const auto &v : in->iface.variables) in->values.push_back(v.start);
-    live_instance = in.get();
     return in.release();
 }
 
 void fmi2FreeInstance(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return;
     Instance *in = instance(c);
     {
@@ -337,13 +383,13 @@ void fmi2FreeInstance(fmi2Component c)
         } catch (...) {
         }
     }
-    if (live_instance == in) live_instance = nullptr;
     delete in;
 }
 
 fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime, fmi2Boolean stopTimeDefined,
                                fmi2Real stopTime)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated})) return refuse(in, "fmi2SetupExperiment");
@@ -359,6 +405,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
 
 fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated})) return refuse(in, "fmi2EnterInitializationMode");
@@ -368,6 +415,7 @@ fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 
 fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Initialization})) return refuse(in, "fmi2ExitInitializationMode");
@@ -380,6 +428,7 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 
 fmi2Status fmi2Terminate(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Stepping})) return refuse(in, "fmi2Terminate");
@@ -392,6 +441,7 @@ fmi2Status fmi2Terminate(fmi2Component c)
 
 fmi2Status fmi2Reset(fmi2Component c)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     return guarded(in, "fmi2Reset", [&] {
@@ -408,6 +458,7 @@ fmi2Status fmi2Reset(fmi2Component c)
 
 fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Initialization, State::Stepping, State::Terminated, State::Error}))
@@ -441,6 +492,7 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[])
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Instantiated, State::Initialization, State::Stepping})) return refuse(in, "fmi2SetReal");
@@ -475,6 +527,7 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (!in_state(in, {State::Stepping})) return refuse(in, "fmi2DoStep");
@@ -482,7 +535,7 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
     const double dt = in.model.solver.output_interval;
     if (!(h > 0) || !std::isfinite(h))
         return in.error("fmi2DoStep: the communication step size " + kv::format_number(h) + " s must be positive", false);
-    if (!(std::fabs(t - now) <= 1e-9 * dt))
+    if (!(std::fabs(t - now) <= kv::GRID_MATCH * dt))
         return in.error("fmi2DoStep: the communication point " + kv::format_number(t) + " s is not the FMU's time " +
                             kv::format_number(now) + " s", false);
     if (in.sim->finished() && in.sim->time() < in.stop_time)
@@ -506,11 +559,13 @@ fmi2Status fmi2CancelStep(fmi2Component c) { return unsupported(c, "fmi2CancelSt
 
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetStatus");
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *value)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (s != fmi2LastSuccessfulTime || !value) return unsupported(c, "fmi2GetRealStatus other than fmi2LastSuccessfulTime");
@@ -520,11 +575,13 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetIntegerStatus");
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean *value)
 {
+    const Serial serial;
     if (!c) return fmi2Error;
     Instance &in = *instance(c);
     if (s != fmi2Terminated || !value) return unsupported(c, "fmi2GetBooleanStatus other than fmi2Terminated");
@@ -534,31 +591,38 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetStringStatus");
 }
 
 fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2Integer[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetInteger");
 }
 fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2Boolean[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetBoolean");
 }
 fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference[], size_t nvr, fmi2String[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2GetString");
 }
 fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Integer[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetInteger");
 }
 fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Boolean[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetBoolean");
 }
 fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2String[])
 {
+    const Serial serial;
     return no_such_type(c, nvr, "fmi2SetString");
 }
 
@@ -567,29 +631,35 @@ fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate) { return unsupported(c
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate *) { return unsupported(c, "fmi2FreeFMUstate"); }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2SerializedFMUstateSize");
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
 {
+    const Serial serial;
     return unsupported(c, "fmi2SerializeFMUstate");
 }
 fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate *)
 {
+    const Serial serial;
     return unsupported(c, "fmi2DeSerializeFMUstate");
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2ValueReference[],
                                         size_t, const fmi2Real[], fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetDirectionalDerivative");
 }
 fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                        const fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2SetRealInputDerivatives");
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                         fmi2Real[])
 {
+    const Serial serial;
     return unsupported(c, "fmi2GetRealOutputDerivatives");
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "error.hpp"
+#include "json_checks.hpp"
 #include "signal_table.hpp"
 #include "fmu/package.hpp"
 
@@ -12,23 +13,11 @@ namespace kv {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ModelError(where + ": " + what); }
-
 std::string keys_of(const json &obj)
 {
     std::string out;
     for (auto it = obj.begin(); it != obj.end(); ++it) out += (out.empty() ? "" : ", ") + in_quotes(it.key());
     return out.empty() ? "none" : out;
-}
-
-void check_keys(const json &obj, const std::string &where, const std::set<std::string> &allowed)
-{
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (allowed.count(it.key())) continue;
-        std::string list;
-        for (const auto &k : allowed) list += (list.empty() ? "" : ", ") + k;
-        fail(where, "unknown key " + in_quotes(it.key()) + " (expected one of: " + list + ")");
-    }
 }
 
 std::string text(const json &entry, const char *key, const std::string &where, bool required)
@@ -228,8 +217,8 @@ FmuInterface fmu_interface(const Model &model, const Diagram &diagram)
         read_common(v, inputs[i], at, names);
         check_keys(inputs[i], at, {"name", "signal", "unit", "description", "min", "max"});
         const Signal s = one_signal(diagram, text(inputs[i], "signal", at, true), at + ".signal");
-        const std::string type = s.block->type();
-        if (type != "constant" && type != "step" && type != "timeseries")
+        const BlockKind kind = s.block->kind();
+        if (kind != BlockKind::Constant && kind != BlockKind::Step && kind != BlockKind::Timeseries)
             fail(at + ".signal", "an input sets the output of a constant, step or timeseries block; " + s.block->label() +
                                      " is none of these");
         for (const auto &u : out.variables)

@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "fmu/interface.hpp"
 #include "fmu/output_file.hpp"
+#include "fmu/interface_file.hpp"
 #include "fmu/package.hpp"
 #include "fmu/zip_writer.hpp"
 #include "model.hpp"
@@ -99,7 +100,7 @@ std::string model_description(const Model &model, const FmuInterface &iface, con
       << "  generationTool=\"Kelvarn\" variableNamingConvention=\"flat\" numberOfEventIndicators=\"0\">\n"
       << "  <CoSimulation modelIdentifier=\"" << id << "\" needsExecutionTool=\"false\"\n"
       << "    canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"false\" maxOutputDerivativeOrder=\"0\"\n"
-      << "    canRunAsynchronuously=\"false\" canBeInstantiatedOnlyOncePerProcess=\"true\"\n"
+      << "    canRunAsynchronuously=\"false\" canBeInstantiatedOnlyOncePerProcess=\"false\"\n"
       << "    canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\"\n"
       << "    providesDirectionalDerivative=\"false\"/>\n";
     std::set<std::string> units;
@@ -319,6 +320,7 @@ PackReport pack_fmu(const PackOptions &o)
     PackReport report;
     report.model_identifier = id;
     report.guid = resources_guid(res.string());
+    write_bytes(res / FMU_INTERFACE_FILE, interface_file_text(iface, report.guid));
     write_bytes(stage.path / "modelDescription.xml", model_description(model, iface, id, report.guid));
     write_bytes(stage.path / "documentation" / "index.html", documentation(model, iface, id, header_comment(model_text)));
     for (const auto &v : iface.variables) {

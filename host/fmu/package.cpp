@@ -43,6 +43,7 @@ std::string resources_guid(const std::string &resources)
     std::vector<std::string> files;
     for (const auto &e : fs::recursive_directory_iterator(resources))
         if (e.is_regular_file()) files.push_back(fs::relative(e.path(), resources).generic_string());
+    files.erase(std::remove(files.begin(), files.end(), std::string(FMU_INTERFACE_FILE)), files.end());
     std::sort(files.begin(), files.end());
     Fnv2x64 hash;
     for (const auto &f : files) {

@@ -7,6 +7,7 @@
 //   binaries/linux64/plugins/*.so      the model's S-function plug-ins
 //   binaries/linux64/Kelvarn_files/    the property library and CoolProp
 //   resources/model.json               the model (data files' paths rewritten)
+//   resources/interface.json           its FMU variables (fmu/interface_file.hpp)
 //   resources/files/                   the timeseries data files
 //   documentation/index.html           the model and its variables
 //
@@ -22,8 +23,10 @@ namespace kv {
 constexpr const char *FMU_MODEL_FILE = "model.json";
 constexpr const char *FMU_DATA_FOLDER = "files";
 constexpr const char *FMU_PLUGIN_FOLDER = "plugins";
+constexpr const char *FMU_INTERFACE_FILE = "interface.json";
 
-// The GUID of a packed model: a hash of every file under `resources`
+// The GUID of a packed model: a hash of every file under `resources` but
+// the interface file, which is made from the others and carries the GUID
 // (relative path and bytes, in path order), as "{8-4-4-4-12}" hex digits.
 // Throws std::runtime_error when a file cannot be read.
 std::string resources_guid(const std::string &resources);
