@@ -196,7 +196,7 @@ def fmt(x, digits=2):
 
 def tables(rows):
     out = []
-    out.append("| refrigerant | points | ran to 120 s | settled (before step, at end) | failed at start-up | failed later | "
+    out.append("| refrigerant | points | ran to 120 s | settled (before step, at end) | failed at start-up (before 1 s) | failed later | "
                "real-time factor, median (min to max) |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
     for fluid in FLUIDS:
@@ -263,23 +263,27 @@ def picture(rows, grid, path):
                     kind = "settled" if r["settled_at_end"] else "ran"
                 else:
                     kind = "start" if r["failed_at_s"] < STARTUP else "later"
-                ax.scatter(r["speed"], r["opening"], c=colours[kind], s=40, marker="s")
+                xy = (grid["speed"].index(r["speed"]), grid["opening"].index(r["opening"]))
+                ax.scatter(*xy, c=colours[kind], s=60, marker="s")
                 if r["status"] == "ok" and math.isfinite(r["rtf"]):
-                    ax.annotate(f"{r['rtf']:.0f}", (r["speed"], r["opening"]), fontsize=6,
-                                xytext=(0, 5), textcoords="offset points", ha="center")
+                    ax.annotate(f"{r['rtf']:.0f}", xy, fontsize=6, xytext=(0, 5), textcoords="offset points",
+                                ha="center")
             if i == 0:
                 ax.set_title(f"air {air} degC", fontsize=9)
             if j == 0:
                 ax.set_ylabel(f"{fluid}\nvalve opening (-)", fontsize=8)
             if i == len(FLUIDS) - 1:
                 ax.set_xlabel("speed before the step (rev/s)", fontsize=8)
-            ax.set_ylim(0, 1.1)
+            ax.set_xticks(range(len(grid["speed"])), [f"{v:g}" for v in grid["speed"]], fontsize=7)
+            ax.set_yticks(range(len(grid["opening"])), [f"{v:g}" for v in grid["opening"]], fontsize=7)
+            ax.set_xlim(-0.6, len(grid["speed"]) - 0.4)
+            ax.set_ylim(-0.6, len(grid["opening"]) - 0.2)
     handles = [plt.Line2D([], [], marker="s", ls="", c=c, label=l) for l, c in (
         ("ran and settled", colours["settled"]), ("ran, not settled at 120 s", colours["ran"]),
         ("failed at start-up", colours["start"]), ("failed during the run", colours["later"]))]
     fig.legend(handles=handles, loc="lower center", ncol=4, fontsize=8)
     fig.suptitle("examples/cycle.json over the envelope, from the example's states "
-                 "(numbers: real-time factor)", fontsize=10)
+                 "(numbers: real-time factor, with every worker of the sweep busy)", fontsize=10)
     fig.tight_layout(rect=(0, 0.04, 1, 0.97))
     fig.savefig(path, dpi=110)
     return True
