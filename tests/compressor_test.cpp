@@ -191,6 +191,51 @@ TEST(CompressorOutputs, OneModelEvaluationIsThreePropertyCalls)
     EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) + 2 + passes.secant);
 }
 
+TEST(CompressorOutputs, AStartAtTheLastAnswerMeetsTheDemandInFewerEvaluations)
+{
+    // A demand drifting by a few tenths of a per cent a call, with answers
+    // 30 to 40 kPa below the guess (a faster compressor pulls the
+    // evaporating pressure down), each call started from the answer of the
+    // one before, as the block does: every answer meets its demand to the
+    // tolerance, lies within the tolerance's reach of the answer from the
+    // fixed guess, and costs far fewer model evaluations.
+    const CompressorParameters p = {60, 1.4, C, ST, 1.5};
+    double start = GUESS;
+    long warm = 0, cold = 0;
+    for (double m : {0.00555, 0.00556, 0.00558, 0.00558, 0.00557, 0.00554, 0.00551, 0.00550, 0.00552}) {
+        SuctionSearchPasses from_last, from_guess;
+        const CompressorInputs in = {N, PD, m, HS, 298.15};
+        const CompressorOutputs a = compressor_outputs_from(p, in, start, GUESS, "R134a", coolprop(), &from_last);
+        const CompressorOutputs b = compressor_outputs(p, in, GUESS, "R134a", coolprop(), &from_guess);
+        ASSERT_NE(a.Ps, SUCTION_SEARCH_FAILED) << m;
+        EXPECT_NEAR(compressor_mass_flow(a.Ps, PD, HS, N, ST, C, "R134a", coolprop()), m, 1e-6 * m) << m;
+        // |dm/m| < 1e-6 at both answers; near 2.9 bar dm/m is about 1.1 dPs/Ps.
+        EXPECT_NEAR(a.Ps, b.Ps, 2e-6 * b.Ps) << m;
+        EXPECT_NEAR(a.W, b.W, 2e-6 * b.W) << m;
+        warm += from_last.evaluations;
+        cold += from_guess.evaluations;
+        start = a.Ps;
+    }
+    EXPECT_LT(warm, cold / 3);
+}
+
+TEST(CompressorOutputs, AStartThatFailsIsFollowedByTheSearchFromTheGuess)
+{
+    // From 30 kPa the walk cannot reach the answer near 184 kPa and the
+    // secant needs more than its 1000 passes: the search from the guess of
+    // 190 kPa follows, and its answer is the block's, bit for bit.
+    const CompressorParameters p = {0, 1.0, 0.0, ST, 0.0};
+    const double m = ST * N * 20.0 * 0.9999;
+    const CompressorInputs in = {N, PD, m, HS, 298.15};
+    EXPECT_EQ(solve_suction_pressure(30000.0, m, PD, HS, N, ST, 0.0, "x", saturating_gas), SUCTION_SEARCH_FAILED);
+    SuctionSearchPasses passes;
+    const double from_guess = solve_suction_pressure(190000.0, m, PD, HS, N, ST, 0.0, "x", saturating_gas);
+    ASSERT_NE(from_guess, SUCTION_SEARCH_FAILED);
+    const CompressorOutputs out = compressor_outputs_from(p, in, 30000.0, 190000.0, "x", saturating_gas, &passes);
+    EXPECT_EQ(out.Ps, from_guess);
+    EXPECT_GT(passes.secant, 1000) << "both searches counted";
+}
+
 // --- The plug-in in the host ---------------------------------------------
 
 struct Demand {
@@ -252,22 +297,34 @@ TEST(CompressorBlock, OutputsForEachDemandFromRealProperties)
         }
         EXPECT_GT(h_dis, h_is - 30000.0) << d.what;
     }
-    // No solution is carried from one call to the next: same inputs, same outputs.
+    // Later calls start from the last answer: the same inputs give the same
+    // outputs to the search's tolerance (the first call is from the guess).
     for (std::size_t row = 1; row < csv.rows.size(); ++row)
         for (std::size_t col = 1; col < csv.columns.size(); ++col)
             if (!std::isnan(csv.rows[0][col])) {
-                EXPECT_EQ(csv.rows[row][col], csv.rows[0][col]) << csv.columns[col];
+                EXPECT_NEAR(csv.rows[row][col], csv.rows[0][col], 2e-6 * std::fabs(csv.rows[0][col]))
+                    << csv.columns[col];
             }
 }
 
-TEST(CompressorBlock, EachCallSolvesFromTheFixedGuess)
+TEST(CompressorBlock, EachCallStartsWhereTheLastEnded)
 {
-    // 5 g/s, then 8 g/s, then 5 g/s again: the third answer is the first.
+    // 5 g/s, then 8 g/s, then 5 g/s again: the first call is the search
+    // from the guess of parameter 2, bit for bit; the third, started from
+    // the second's answer, meets its demand and gives the first's outputs
+    // to the tolerance.
     const std::string demand = R"("demand": {"type": "timeseries", "points": [[0, 0.005], [1, 0.008], [2, 0.005]]})";
     const kvtest::Csv csv = run_compressors("compressor_guess", demand + "," + compressor_block("c", 1.5, "\"demand.0[0]\""));
     ASSERT_EQ(csv.rows.size(), 3u);
+    const CompressorParameters p = {60, 1.4, C, ST, 1.5};
+    const CompressorOutputs first = compressor_outputs(p, {N, PD, 0.005, HS, 298.15}, GUESS, "R134a", coolprop());
+    EXPECT_EQ(csv.at(0, "c.0[0]"), first.Ps);
+    EXPECT_EQ(csv.at(0, "c.0[1]"), first.h_dis);
+    EXPECT_EQ(csv.at(0, "c.0[2]"), first.W);
     EXPECT_GT(csv.at(1, "c.0[0]"), csv.at(0, "c.0[0]"));
-    for (const char *col : {"c.0[0]", "c.0[1]", "c.0[2]"}) EXPECT_EQ(csv.at(2, col), csv.at(0, col)) << col;
+    EXPECT_NEAR(compressor_mass_flow(csv.at(2, "c.0[0]"), PD, HS, N, ST, C, "R134a", coolprop()), 0.005, 1e-6 * 0.005);
+    for (const char *col : {"c.0[0]", "c.0[1]", "c.0[2]"})
+        EXPECT_NEAR(csv.at(2, col), csv.at(0, col), 2e-6 * std::fabs(csv.at(0, col))) << col;
 }
 
 TEST(CompressorBlock, TheExampleMeetsItsDemandThroughout)

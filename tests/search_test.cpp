@@ -84,6 +84,43 @@ TEST(FalsePosition, ThePassLimitComesBeforeTheToleranceAndNoNumberIsAFailure)
     EXPECT_TRUE(no_number.failed);
 }
 
+TEST(FalsePosition, ABudgetOfPassesGivesUpButNeverFailsAPassThatMeetsTheTolerance)
+{
+    auto f = [](double x) { return 4000.0 * (1.0 - std::exp(-12.5 * x)); };
+    FalsePositionRule rule;
+    SearchTrace free_search;
+    const double x = false_position(0.01, 0.9, 3990.0, f, relative_to_target, rule, &free_search);
+    ASSERT_NE(x, SEARCH_FAILED);
+    ASSERT_GT(free_search.passes, 3);
+    struct Case {
+        int budget;
+        bool found;
+    };
+    // At the pass that meets the tolerance, and after it, the answer is the
+    // same double; a pass earlier, the search gives up, failed.
+    for (const Case k : {Case{free_search.passes, true}, Case{free_search.passes + 5, true},
+                         Case{free_search.passes - 1, false}, Case{1, false}}) {
+        rule.give_up_after = k.budget;
+        SearchTrace t;
+        const double y = false_position(0.01, 0.9, 3990.0, f, relative_to_target, rule, &t);
+        if (k.found) {
+            EXPECT_EQ(y, x) << k.budget;
+            EXPECT_FALSE(t.out_of_budget) << k.budget;
+            EXPECT_EQ(t.passes, free_search.passes) << k.budget;
+        } else {
+            EXPECT_EQ(y, SEARCH_FAILED) << k.budget;
+            EXPECT_TRUE(t.failed && t.out_of_budget) << k.budget;
+            EXPECT_EQ(t.passes, k.budget) << k.budget;
+        }
+    }
+    // The pass limit still comes first: a budget beyond it changes nothing.
+    rule.max_passes = free_search.passes;
+    rule.give_up_after = free_search.passes + 10;
+    SearchTrace at_limit;
+    EXPECT_EQ(false_position(0.01, 0.9, 3990.0, f, relative_to_target, rule, &at_limit), SEARCH_FAILED);
+    EXPECT_FALSE(at_limit.out_of_budget);
+}
+
 TEST(FalsePosition, AStuckBracketFailsAtOnceAsItWouldAtThePassLimit)
 {
     // A step: x creeps up to the step from below until it rounds onto lo.

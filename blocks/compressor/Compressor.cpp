@@ -18,7 +18,9 @@
  * Output port 0 (width 3):
  *   0 suction pressure (Pa; -1 when the search fails), 1 discharge enthalpy
  *   (J/kg), 2 power (W)
- * RWork[0]: the starting guess, set at initialisation.
+ * RWork[0]: where the suction-pressure search starts: the guess of
+ *   parameter 2 at initialisation, then the answer of the last output call
+ *   whose search succeeded.
  *
  * Static block: no states; one continuous sample time.
  */
@@ -96,7 +98,14 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     if (!param_string(S, P_FLUID, fluid, sizeof fluid)) return;
     if (!property_function_bound(S)) return;
 
-    const CompressorOutputs out = compressor_outputs(p, in, ssGetRWork(S)[RW_SUCTION_GUESS], fluid, property_function);
+    // The search starts where the last one ended (the suction pressure
+    // moves little from one call to the next) and, should that fail, from
+    // the guess of parameter 2.
+    real_T *start = &ssGetRWork(S)[RW_SUCTION_GUESS];
+    const double *guess = param_number(S, P_SUCTION_GUESS);
+    if (!guess) return;
+    const CompressorOutputs out = compressor_outputs_from(p, in, *start, guess[0], fluid, property_function);
+    if (out.Ps != SUCTION_SEARCH_FAILED) *start = out.Ps;
     y[OUT_P_SUCTION] = out.Ps;
     y[OUT_H_DISCHARGE] = out.h_dis;
     y[OUT_POWER] = out.W;

@@ -96,11 +96,14 @@ double solve_suction_pressure(double x0, double m, double Pd, double h, double N
     return trace.failed ? SUCTION_SEARCH_FAILED : x3;
 }
 
-CompressorOutputs compressor_outputs(const CompressorParameters &p, const CompressorInputs &in, double Ps0,
-                                     const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+namespace {
+
+// The discharge state and the power at the suction pressure found.
+CompressorOutputs outputs_at_suction(const CompressorParameters &p, const CompressorInputs &in, double Ps,
+                                     const char *fluid, PropertyFunction props)
 {
     CompressorOutputs out;
-    out.Ps = solve_suction_pressure(Ps0, in.m, in.Pd, in.h_s, in.N, p.St, p.c, fluid, props, passes);
+    out.Ps = Ps;
     if (!(in.m > 0.0)) {
         // No flow through the compressor: no discharge state to compute.
         out.h_dis = std::numeric_limits<double>::quiet_NaN();
@@ -116,4 +119,36 @@ CompressorOutputs compressor_outputs(const CompressorParameters &p, const Compre
     out.W = p.a + p.b * in.m * (h_is - in.h_s);
     out.h_dis = in.h_s + (out.W - p.UA_vsc * (T_dis - in.T_amb)) / in.m;
     return out;
+}
+
+void add_passes(SuctionSearchPasses *total, const SuctionSearchPasses &more)
+{
+    if (!total) return;
+    total->bracket += more.bracket;
+    total->bracket_failed = total->bracket_failed || more.bracket_failed;
+    total->secant += more.secant;
+    total->evaluations += more.evaluations;
+}
+
+} // namespace
+
+CompressorOutputs compressor_outputs(const CompressorParameters &p, const CompressorInputs &in, double Ps0,
+                                     const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+{
+    const double Ps = solve_suction_pressure(Ps0, in.m, in.Pd, in.h_s, in.N, p.St, p.c, fluid, props, passes);
+    return outputs_at_suction(p, in, Ps, fluid, props);
+}
+
+CompressorOutputs compressor_outputs_from(const CompressorParameters &p, const CompressorInputs &in, double Ps_start,
+                                          double Ps0, const char *fluid, PropertyFunction props,
+                                          SuctionSearchPasses *passes)
+{
+    SuctionSearchPasses first, second;
+    double Ps = solve_suction_pressure(Ps_start, in.m, in.Pd, in.h_s, in.N, p.St, p.c, fluid, props, &first);
+    add_passes(passes, first);
+    if (Ps == SUCTION_SEARCH_FAILED && Ps_start != Ps0 && in.m > 0.0) {
+        Ps = solve_suction_pressure(Ps0, in.m, in.Pd, in.h_s, in.N, p.St, p.c, fluid, props, &second);
+        add_passes(passes, second);
+    }
+    return outputs_at_suction(p, in, Ps, fluid, props);
 }

@@ -73,3 +73,11 @@ struct CompressorOutputs {
 // with no property call.
 CompressorOutputs compressor_outputs(const CompressorParameters &p, const CompressorInputs &in, double Ps0,
                                      const char *fluid, PropertyFunction props, SuctionSearchPasses *passes = nullptr);
+
+// One output call whose search starts from Ps_start (the block passes the
+// answer of its last call) and, when that search fails, once more from the
+// fixed guess Ps0 (both passes counted in `passes`). With Ps_start equal to
+// Ps0 it is compressor_outputs, to the last bit.
+CompressorOutputs compressor_outputs_from(const CompressorParameters &p, const CompressorInputs &in, double Ps_start,
+                                          double Ps0, const char *fluid, PropertyFunction props,
+                                          SuctionSearchPasses *passes = nullptr);

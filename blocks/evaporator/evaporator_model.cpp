@@ -19,6 +19,16 @@ constexpr double HI_STEP = 5000.0;   // J/kg
 constexpr double LO_FACTOR = 0.9;
 constexpr int ATTEMPT_MAX_PASSES = 1000;
 constexpr double ATTEMPT_TOLERANCE = 1e-6;
+// Passes the ten attempts may spend together before the zone-share search
+// takes over. Where the superheated zone takes most of the plate, the
+// implied inlet enthalpy is nearly vertical in h_out just below the outlet
+// that the whole area would give: each attempt creeps towards that corner
+// for 50 to 150 passes before it stalls, ten times over, while the share
+// search, well conditioned there, needs a handful of evaluations. Where the
+// attempts converge easily they need 20 to 40 passes; a call that would
+// need more is answered by the share search, more closely (1e-9 against
+// 1e-6), at the cost of about 40 attempt passes.
+constexpr int ATTEMPT_PASS_BUDGET = 40;
 
 // The area search starts from [0.01, SHARE_MAX_START].
 constexpr double SHARE_MAX_START = 0.9;
@@ -51,16 +61,27 @@ double entu(double area, double alpha, double m_1, double cp_1, double m_2, doub
     return entu_heat_flow<EntuVariant::evaporator>(area, alpha, m_1, cp_1, m_2, cp_2, T_1, T_2, type);
 }
 
-// Share of the area the superheated zone needs for Q_sh: the false-position
-// area search, and where it fails a bracketed search on [0, 1]. 1 when even
-// the whole area passes less than Q_sh (the zone then takes it all).
+// Share of the area the superheated zone needs for Q_sh. Where heat flows
+// to the vapour (T_si above T_v, Q_sh > 0), a bracketed search on [0, 1]
+// (Q rises with the area from 0 at share 0), to a few roundings of Q_sh; 1
+// when even the whole area passes less than Q_sh (the zone then takes it
+// all). Elsewhere the false-position area search, and where it fails the
+// bracketed search.
+//
+// The false-position area search starts from [0.01, 0.9] and keeps one end
+// where the zone needs more than 0.9 of the plate: there it creeps, and
+// mostly runs out of its 1000 passes, so that the bracketed search decided
+// the answer anyway (in the cycle example nine in ten of its calls did);
+// the bracketed search alone needs about ten evaluations.
 double superheated_share(double Q_sh, double alfa2, double m_s, double cp_s, double m_r, double cp_v, double T_si,
                          double T_v, double A, const char *type)
 {
-    const double f = zone_area_fraction(SHARE_MAX_START, Q_sh, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, A, type);
-    if (f >= 0.0) return f;
-
     auto excess = [&](double share) { return entu(A * share, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, type) - Q_sh; };
+    const bool heat_to_vapour = Q_sh > 0.0 && T_si > T_v;
+    if (!heat_to_vapour) {
+        const double f = zone_area_fraction(SHARE_MAX_START, Q_sh, alfa2, m_s, cp_s, m_r, cp_v, T_si, T_v, A, type);
+        if (f >= 0.0) return f;
+    }
     const double excess_whole = excess(1.0);
     if (std::isnan(excess_whole)) return NaN;
     if (excess_whole <= 0.0) return 1.0;
@@ -170,17 +191,21 @@ double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *repor
     FalsePositionRule rule;
     rule.max_passes = ATTEMPT_MAX_PASSES;
     rule.tolerance = ATTEMPT_TOLERANCE;
-    for (int k = 1; k <= ATTEMPTS; ++k) {
+    int passes_left = ATTEMPT_PASS_BUDGET;
+    for (int k = 1; k <= ATTEMPTS && passes_left > 0; ++k) {
         const double hi = HI_BASE + HI_STEP * k;
         const double lo = LO_FACTOR * hi;
         SearchTrace trace;
+        rule.give_up_after = passes_left;
         const double x = false_position(lo, hi, c.h_in, R, relative_to_target, rule, &trace);
         if (report) report->attempt_passes += trace.passes;
         if (!trace.failed) {
             if (report) report->attempt = k;
             return x;
         }
+        passes_left -= trace.passes;
     }
+    if (report) report->attempts_out_of_budget = passes_left <= 0;
     return SEARCH_FAILED;
 }
 

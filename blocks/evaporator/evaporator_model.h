@@ -91,6 +91,7 @@ struct EvaporatorReport {
     long attempt_passes = 0;  // false-position passes of all attempts
     int search_passes = 0;    // evaluations of the share or two-phase search
     bool attempts_converged = false; // an attempt met the tolerance (physical or not)
+    bool attempts_out_of_budget = false; // the attempts spent their budget of passes
     const char *no_solution = nullptr; // on the fallback: what had no physical solution
 };
 
@@ -112,7 +113,9 @@ double evaporator_inlet_enthalpy(double h, double P, double m_r, double m_s, dou
 // Ten false-position attempts on the outlet enthalpy, over the intervals
 // [0.9 hi, hi], hi = 365, 370, ... 410 kJ/kg. The first x whose implied
 // inlet enthalpy is within 1e-6 (relative) of h_in, or SEARCH_FAILED when
-// every attempt reaches 1000 passes or a residual that is not a number.
+// every attempt reaches 1000 passes, a residual that is not a number or a
+// fixed point, or when the attempts together have spent 40 passes (the
+// zone-share search then solves the call: report->attempts_out_of_budget).
 double outlet_enthalpy_attempts(const EvaporatorCase &c, EvaporatorReport *report = nullptr);
 
 // Outputs at a given outlet enthalpy: zone layout, heat flows, secondary

@@ -52,6 +52,10 @@ double false_position_passes(double lo, double hi, FunctionRef<double(double)> r
         if (std::isnan(r)) return finish(false); // no number, no convergence
         if (r < rule.tolerance) return finish(true);
         if (lo == lo_before && hi == hi_before) return finish(false); // a fixed point
+        if (pass == rule.give_up_after) {
+            t.out_of_budget = true;
+            return finish(false);
+        }
     }
 }
 

@@ -12,7 +12,9 @@
 //   2. a residual that is not a number fails the search;
 //   3. residual < tolerance: x is the answer;
 //   4. a pass that left both ends where they were has reached a fixed
-//      point (every later pass repeats it): the search fails at once.
+//      point (every later pass repeats it): the search fails at once;
+//   5. the caller's budget of passes, when it set one, is spent: the
+//      search gives up (failed).
 // The residual is the caller's (its own relative error, with its own
 // rounding); a failed search returns SEARCH_FAILED. Nothing keeps x inside
 // the starting interval.
@@ -78,6 +80,11 @@ struct FalsePositionRule {
     // Evaluate the upper end before the lower one (the order of the calls
     // to F, which a property library that keeps state may see).
     bool upper_end_first = false;
+    // A caller's budget of passes (0: none): the search gives up, failed,
+    // after the pass numbered give_up_after when that pass has not met the
+    // tolerance. Unlike max_passes it never fails a pass that meets the
+    // tolerance; trace->out_of_budget tells this end from the others.
+    int give_up_after = 0;
 };
 
 // What a search did, for diagnostics and tests.
@@ -87,6 +94,7 @@ struct SearchTrace {
     double x = 0.0;         // the last point tried
     double residual = 0.0;  // its residual
     bool failed = false;    // the search returned SEARCH_FAILED
+    bool out_of_budget = false; // it gave up at FalsePositionRule::give_up_after
 };
 
 // Root of F(x) = target by false position from [lo, hi]. residual(F_x,
