@@ -1,5 +1,6 @@
 #include "sfunction_block.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -435,6 +436,20 @@ void SFunctionBlock::restore_memory()
     rec_->rwork = rec_->saved_rwork;
     rec_->iwork = rec_->saved_iwork;
 }
+void SFunctionBlock::save_trial(BlockMemory &m) const
+{
+    Block::save_trial(m);
+    m.rwork = rec_->rwork;
+    m.iwork = rec_->iwork;
+}
+
+void SFunctionBlock::restore_trial(const BlockMemory &m)
+{
+    Block::restore_trial(m);
+    std::copy(m.rwork.begin(), m.rwork.end(), rec_->rwork.begin());
+    std::copy(m.iwork.begin(), m.iwork.end(), rec_->iwork.begin());
+}
+
 bool SFunctionBlock::stop_requested() const { return rec_->stop_requested; }
 
 void SFunctionBlock::terminate()

@@ -36,6 +36,8 @@ public:
     void terminate() override;
     void save_memory() override;
     void restore_memory() override;
+    void save_trial(BlockMemory &m) const override;
+    void restore_trial(const BlockMemory &m) override;
     bool stop_requested() const override;
     std::vector<std::string> files_read() const override { return {plugin_->path()}; }
 

@@ -46,6 +46,9 @@ struct RunStats {
     std::size_t jacobian_evaluations = 0;
     std::size_t restarts = 0;             // solver restarts after blocks changed states
     std::size_t events = 0;               // major steps where an update changed states
+    std::size_t loop_solves = 0;          // algebraic-loop solutions, over all loops
+    std::size_t loop_evaluations = 0;     // their evaluations (each runs every block of its loop once)
+    std::size_t loop_jacobians = 0;       // their difference-quotient Jacobians
     std::string stopped_by;               // the block that asked the run to stop (ssSetStopRequested), if any
     double wall_seconds = 0.0;
 };
@@ -134,7 +137,18 @@ private:
     bool major_rest(double t, bool on_grid, bool last, bool first);
     // mdlStart and mdlInitializeConditions of every block, and the solver.
     std::unique_ptr<Integrator> prepare();
-    void outputs_of(const std::vector<Block *> &blocks);
+    // A list of blocks to run as the host runs it: a block alone, or the
+    // algebraic loop it belongs to, solved once where its first block
+    // stands.
+    struct Step {
+        Block *block;
+        AlgebraicLoop *loop;
+    };
+    std::vector<Step> plan(const std::vector<Block *> &blocks) const;
+    void outputs_of(const std::vector<Step> &steps);
+    // The tolerance of the algebraic loops, relative to each cut signal.
+    double loop_tolerance() const;
+    void count_loops();
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);
     // Copies the blocks' states into x_; true when a block changed one.
@@ -154,8 +168,9 @@ private:
 
     std::vector<StateSlice> slices_;        // blocks with continuous states, model order
     std::vector<Block *> state_blocks_;     // the same, execution order
-    std::vector<Block *> derivative_inputs_; // what runs before mdlDerivatives between major steps
-    std::vector<Block *> event_outputs_;    // what runs again after an event: all but memory blocks
+    std::vector<Step> all_outputs_;         // every block, execution order
+    std::vector<Step> derivative_inputs_;   // what runs before mdlDerivatives between major steps
+    std::vector<Step> event_outputs_;       // what runs again after an event: all but memory blocks
     std::vector<Block *> watched_;          // blocks whose update may change states
     std::vector<double> x_, dx_;            // accepted states and their derivatives
     std::vector<double> before_update_;     // watched states before the update
