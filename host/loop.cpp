@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "sfunction_block.hpp"
 
 namespace kv {
 
@@ -20,6 +21,9 @@ constexpr int MAX_HALVINGS = 10;
 // A step that leaves more than this fraction of the residual calls for a
 // fresh Jacobian.
 constexpr double SLOW = 0.5;
+// The first guess follows the last two solutions in time at most this
+// many times the interval between them ahead (or back).
+constexpr double MAX_EXTRAPOLATION = 2.0;
 
 } // namespace
 
@@ -90,6 +94,7 @@ double AlgebraicLoop::norm(const std::vector<double> &r, const std::vector<doubl
 bool AlgebraicLoop::evaluate(const std::vector<double> &c, std::vector<double> &r)
 {
     ++stats_.evaluations;
+    if (messages_) messages_->clear(); // what the last trial said
     std::copy(c.begin(), c.end(), guess_.begin());
     for (std::size_t k = 0; k < blocks_.size(); ++k) {
         blocks_[k]->restore_trial(memory_[k]);
@@ -181,10 +186,34 @@ void AlgebraicLoop::solve(double tol)
         }
         started_ = true;
     }
+    // The first guess: the line through the last two solutions, within
+    // twice the interval between them; else the last solution.
+    const double t = blocks_.front()->time();
+    bool extrapolated = false;
+    if (history_ >= 1) guess_ = c_last_;
+    if (history_ == 2 && t != t_last_) {
+        const double ratio = (t - t_last_) / (t_last_ - t_prev_);
+        if (std::fabs(ratio) <= MAX_EXTRAPOLATION) {
+            for (std::size_t i = 0; i < n; ++i) guess_[i] = c_last_[i] + (c_last_[i] - c_prev_[i]) * ratio;
+            extrapolated = true;
+        }
+    }
     for (std::size_t k = 0; k < blocks_.size(); ++k) blocks_[k]->save_trial(memory_[k]);
+    // The blocks' messages of the last evaluation are shown once the solve
+    // ends (also when it fails).
+    HeldMessages held;
+    messages_ = &held;
+    struct Unhold {
+        HeldMessages *&m;
+        ~Unhold() { m = nullptr; }
+    } unhold{messages_};
 
     std::vector<double> c(guess_), r(n), cn(n), rn(n), step(n);
     bool finite = evaluate(c, r);
+    if (!finite && extrapolated) {
+        c = c_last_;
+        finite = evaluate(c, r);
+    }
     if (!finite) {
         // A guess a block cannot work with; nothing to iterate from.
         fail("a residual at the first guess is not a finite number", c, r);
@@ -247,6 +276,13 @@ void AlgebraicLoop::solve(double tol)
     }
     // The blocks hold the evaluation at c, the solution.
     for (std::size_t i = 0; i < n; ++i) nominal_[i] = std::max(nominal_[i], std::fabs(c[i]));
+    if (history_ == 0 || t != t_last_) {
+        c_prev_.swap(c_last_);
+        t_prev_ = t_last_;
+        history_ = std::min(history_ + 1, 2);
+    }
+    c_last_ = c;
+    t_last_ = t;
 }
 
 } // namespace kv

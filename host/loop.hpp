@@ -30,6 +30,8 @@
 
 namespace kv {
 
+class HeldMessages;
+
 class AlgebraicLoop {
 public:
     // One cut signal: element `element` of output port `port` of `source`.
@@ -94,9 +96,15 @@ private:
     std::vector<double> nominal_; // the scale of each cut signal
     bool started_ = false;        // guesses set for the first solve
     std::vector<BlockMemory> memory_;
+    // The last two solutions at distinct times, for the first guess of the
+    // next solve: the line through them at its time.
+    double t_last_ = 0.0, t_prev_ = 0.0;
+    std::vector<double> c_last_, c_prev_;
+    int history_ = 0; // solutions in c_last_, c_prev_
     std::vector<double> jac_; // dG/dc, row-major n x n
     bool have_jacobian_ = false;
     double tol_ = 0.0; // of the solve in progress, for messages
+    HeldMessages *messages_ = nullptr; // during a solve
     Stats stats_;
 };
 

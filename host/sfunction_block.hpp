@@ -18,6 +18,30 @@ namespace kv {
 using MessageSink = std::function<void(const std::string &message)>;
 void set_message_sink(MessageSink sink);
 
+// While one lives, the blocks' messages are held instead of shown: the
+// trial evaluations of an algebraic loop each start from the same work
+// vectors, so each would say again what one evaluation says once. clear()
+// drops what the last trial said; the destructor shows what is held.
+class HeldMessages {
+public:
+    HeldMessages();
+    ~HeldMessages();
+    HeldMessages(const HeldMessages &) = delete;
+    HeldMessages &operator=(const HeldMessages &) = delete;
+    void clear();
+
+private:
+public:
+    struct Message {
+        bool warning; // ssWarning (else ssPrintf text)
+        std::string text;
+    };
+
+private:
+    std::vector<Message> held_;
+    std::vector<Message> *outer_;
+};
+
 class SFunctionBlock : public Block {
 public:
     SFunctionBlock(std::string name, const SimClock &clock, std::shared_ptr<Plugin> plugin,
