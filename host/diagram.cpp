@@ -541,7 +541,9 @@ void Diagram::cut_loop(const std::vector<std::size_t> &comp, const std::vector<s
         }
         cuts.push_back(std::move(c));
     }
-    loops_.push_back(std::make_unique<AlgebraicLoop>(std::move(order), std::move(cuts)));
+    std::vector<std::string> names;
+    for (std::size_t i : comp) names.push_back(blocks_[i]->name());
+    loops_.push_back(std::make_unique<AlgebraicLoop>(std::move(order), std::move(cuts), std::move(names)));
     loops_.back()->rewire();
     for (Block *b : loops_.back()->blocks()) loop_of_[b] = loops_.back().get();
 }

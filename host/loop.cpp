@@ -42,8 +42,8 @@ void Block::restore_trial(const BlockMemory &m)
     std::copy(m.xd.begin(), m.xd.end(), xd.begin());
 }
 
-AlgebraicLoop::AlgebraicLoop(std::vector<Block *> blocks, std::vector<Cut> cuts)
-    : blocks_(std::move(blocks)), cuts_(std::move(cuts)), guess_(cuts_.size(), 0.0), nominal_(cuts_.size(), 0.0),
+AlgebraicLoop::AlgebraicLoop(std::vector<Block *> blocks, std::vector<Cut> cuts, std::vector<std::string> names)
+    : blocks_(std::move(blocks)), cuts_(std::move(cuts)), names_(std::move(names)), guess_(cuts_.size(), 0.0), nominal_(cuts_.size(), 0.0),
       memory_(blocks_.size())
 {
 }
@@ -60,7 +60,7 @@ void AlgebraicLoop::rewire()
 std::string AlgebraicLoop::block_names() const
 {
     std::string out;
-    for (const Block *b : blocks_) out += (out.empty() ? "" : ", ") + in_quotes(b->name());
+    for (const std::string &name : names_) out += (out.empty() ? "" : ", ") + in_quotes(name);
     return out;
 }
 

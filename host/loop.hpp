@@ -46,7 +46,8 @@ public:
     // `blocks` in the order one evaluation runs them; `cuts` the signals the
     // loop is cut at. The consumers of each cut signal inside the loop are
     // wired to the guess (rewire()).
-    AlgebraicLoop(std::vector<Block *> blocks, std::vector<Cut> cuts);
+    // `names` the blocks' names as messages list them (in model order).
+    AlgebraicLoop(std::vector<Block *> blocks, std::vector<Cut> cuts, std::vector<std::string> names);
     AlgebraicLoop(const AlgebraicLoop &) = delete;
     AlgebraicLoop &operator=(const AlgebraicLoop &) = delete;
 
@@ -92,6 +93,7 @@ private:
 
     std::vector<Block *> blocks_;
     std::vector<Cut> cuts_;
+    std::vector<std::string> names_;
     std::vector<double> guess_;   // what the loop's consumers of the cut signals read
     std::vector<double> nominal_; // the scale of each cut signal
     bool started_ = false;        // guesses set for the first solve
