@@ -21,8 +21,8 @@ constexpr int MAX_HALVINGS = 10;
 // A step that leaves more than this fraction of the residual calls for a
 // fresh Jacobian.
 constexpr double SLOW = 0.5;
-// The first guess follows the last two solutions in time at most this
-// many times the interval between them ahead (or back).
+// The first guess follows the last solutions in time at most this many
+// times the newest interval between them ahead (or back).
 constexpr double MAX_EXTRAPOLATION = 2.0;
 
 } // namespace
@@ -173,6 +173,36 @@ void AlgebraicLoop::fail(const std::string &why, const std::vector<double> &c, c
                    ". Give better first guesses (\"loops\": {\"start\": ...}) or break the loop with a memory block");
 }
 
+bool AlgebraicLoop::predict(double t, std::vector<double> &c) const
+{
+    // Lagrange's polynomial through the solutions at th_[0..m-1], used
+    // while t lies within MAX_EXTRAPOLATION times the newest interval of
+    // the newest solution and the intervals are of one scale (a solver's
+    // step may grow or shrink tenfold at most between them).
+    c = ch_[0];
+    if (t == th_[0] || history_ < 2) return false;
+    const double h1 = th_[0] - th_[1];
+    if (!(std::fabs(t - th_[0]) <= MAX_EXTRAPOLATION * std::fabs(h1))) return false;
+    int m = 2;
+    if (history_ >= 3) {
+        const double h2 = th_[1] - th_[2];
+        const double q = h1 / h2;
+        if (q > 0.1 && q < 10.0) m = 3;
+    }
+    double w[HISTORY] = {};
+    for (int j = 0; j < m; ++j) {
+        w[j] = 1.0;
+        for (int k = 0; k < m; ++k)
+            if (k != j) w[j] *= (t - th_[k]) / (th_[j] - th_[k]);
+    }
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        double v = 0.0;
+        for (int j = 0; j < m; ++j) v += w[j] * ch_[j][i];
+        c[i] = v;
+    }
+    return true;
+}
+
 void AlgebraicLoop::solve(double tol)
 {
     const std::size_t n = cuts_.size();
@@ -186,18 +216,8 @@ void AlgebraicLoop::solve(double tol)
         }
         started_ = true;
     }
-    // The first guess: the line through the last two solutions, within
-    // twice the interval between them; else the last solution.
     const double t = blocks_.front()->time();
-    bool extrapolated = false;
-    if (history_ >= 1) guess_ = c_last_;
-    if (history_ == 2 && t != t_last_) {
-        const double ratio = (t - t_last_) / (t_last_ - t_prev_);
-        if (std::fabs(ratio) <= MAX_EXTRAPOLATION) {
-            for (std::size_t i = 0; i < n; ++i) guess_[i] = c_last_[i] + (c_last_[i] - c_prev_[i]) * ratio;
-            extrapolated = true;
-        }
-    }
+    const bool extrapolated = history_ > 0 && predict(t, guess_);
     for (std::size_t k = 0; k < blocks_.size(); ++k) blocks_[k]->save_trial(memory_[k]);
     // The blocks' messages of the last evaluation are shown once the solve
     // ends (also when it fails).
@@ -211,7 +231,7 @@ void AlgebraicLoop::solve(double tol)
     std::vector<double> c(guess_), r(n), cn(n), rn(n), step(n);
     bool finite = evaluate(c, r);
     if (!finite && extrapolated) {
-        c = c_last_;
+        c = ch_[0];
         finite = evaluate(c, r);
     }
     if (!finite) {
@@ -276,13 +296,15 @@ void AlgebraicLoop::solve(double tol)
     }
     // The blocks hold the evaluation at c, the solution.
     for (std::size_t i = 0; i < n; ++i) nominal_[i] = std::max(nominal_[i], std::fabs(c[i]));
-    if (history_ == 0 || t != t_last_) {
-        c_prev_.swap(c_last_);
-        t_prev_ = t_last_;
-        history_ = std::min(history_ + 1, 2);
+    if (history_ == 0 || t != th_[0]) {
+        for (int k = HISTORY - 1; k > 0; --k) {
+            ch_[k].swap(ch_[k - 1]);
+            th_[k] = th_[k - 1];
+        }
+        history_ = std::min(history_ + 1, HISTORY);
     }
-    c_last_ = c;
-    t_last_ = t;
+    ch_[0] = c;
+    th_[0] = t;
 }
 
 } // namespace kv

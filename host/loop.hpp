@@ -98,11 +98,16 @@ private:
     std::vector<double> nominal_; // the scale of each cut signal
     bool started_ = false;        // guesses set for the first solve
     std::vector<BlockMemory> memory_;
-    // The last two solutions at distinct times, for the first guess of the
-    // next solve: the line through them at its time.
-    double t_last_ = 0.0, t_prev_ = 0.0;
-    std::vector<double> c_last_, c_prev_;
-    int history_ = 0; // solutions in c_last_, c_prev_
+    // The last three solutions at distinct times, newest first, for the
+    // first guess of the next solve (predict()).
+    static constexpr int HISTORY = 3;
+    double th_[HISTORY] = {};
+    std::vector<double> ch_[HISTORY];
+    int history_ = 0; // solutions held
+    // The first guess at time t from the history: the polynomial through
+    // the last two or three solutions where t is near enough to them, else
+    // the last solution; false when it is the last solution.
+    bool predict(double t, std::vector<double> &c) const;
     std::vector<double> jac_; // dG/dc, row-major n x n
     bool have_jacobian_ = false;
     double tol_ = 0.0; // of the solve in progress, for messages
