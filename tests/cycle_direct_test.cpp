@@ -102,18 +102,21 @@ TEST_F(CycleDirect, ResultsDoNotDependOnTheOutputInterval)
         if (name.rfind("condenser.2[", 0) == 0) continue;
         double scale = 0.0;
         for (const auto &row : direct_->rows) scale = std::max(scale, std::fabs(row[c]));
-        // Subcooling and the heat of the two-phase and liquid zones are
-        // small differences of the condenser's states, which CVODE keeps to
-        // its rtol of 1e-6 (4e-6 seen in the pressure after the step): up
-        // to 3.7e-5 seen just after the step, against 4e-2 with memory blocks.
-        const bool difference = name == "condenser.0[2]" || name == "condenser.0[13]" || name == "condenser.0[14]";
+        // Subcooling, the heat of the two-phase and liquid zones and the
+        // vapour-zone length are small differences of the condenser's
+        // states, which CVODE keeps to its rtol of 1e-6 (4e-6 seen in the
+        // pressure after the step): 4e-5 to 6e-5 seen in the subcooling just
+        // after the step (a loop tolerance ten times tighter changes that
+        // little), against 4e-2 with memory blocks.
+        const bool difference = name == "condenser.0[2]" || name == "condenser.0[13]" || name == "condenser.0[14]" ||
+                                name == "condenser.0[18]";
         double worst = 0.0;
         for (std::size_t k = 0; k < direct_->rows.size(); ++k) {
             const auto it = fine.find(std::llround(direct_->at(k, "time") * 1e6));
             ASSERT_NE(it, fine.end());
             worst = std::max(worst, std::fabs(direct_->rows[k][c] - fine_->rows[it->second][c]) / scale);
         }
-        EXPECT_LE(worst, difference ? 5e-5 : 1e-5) << name;
+        EXPECT_LE(worst, difference ? 1e-4 : 1e-5) << name;
         ++compared;
     }
     EXPECT_GT(compared, 40u);
