@@ -24,6 +24,9 @@ constexpr double SLOW = 0.5;
 // The first guess follows the last solutions in time at most this many
 // times the newest interval between them ahead (or back).
 constexpr double MAX_EXTRAPOLATION = 2.0;
+// dc/dz is learnt from steps of z of at least this scaled size: the blocks'
+// searches leave the solution uncertain by about 1e-7 of its size.
+constexpr double MIN_SECANT_STEP = 1e-5;
 
 } // namespace
 
@@ -55,6 +58,24 @@ void AlgebraicLoop::rewire()
             for (const double *&s : port.signals)
                 for (std::size_t i = 0; i < cuts_.size(); ++i)
                     if (s == &cuts_[i].source->outputs_[cuts_[i].port][cuts_[i].element]) s = &guess_[i];
+    // What the solution depends on from outside: inputs that are neither
+    // guesses nor outputs of the loop's blocks, and the blocks' states.
+    const auto inside = [&](const double *s) {
+        if (s >= guess_.data() && s < guess_.data() + guess_.size()) return true;
+        for (const Block *b : blocks_)
+            for (const auto &port : b->outputs_)
+                if (!port.empty() && s >= port.data() && s < port.data() + port.size()) return true;
+        return false;
+    };
+    for (Block *b : blocks_) {
+        for (const InputPort &port : b->inputs)
+            for (const double *s : port.signals)
+                if (s && !inside(s) && std::find(zsrc_.begin(), zsrc_.end(), s) == zsrc_.end()) zsrc_.push_back(s);
+        for (const double &x : b->x) zsrc_.push_back(&x);
+    }
+    z_.assign(zsrc_.size(), 0.0);
+    zscale_.assign(zsrc_.size(), 0.0);
+    S_.assign(cuts_.size() * zsrc_.size(), 0.0);
 }
 
 std::string AlgebraicLoop::block_names() const
@@ -217,7 +238,20 @@ void AlgebraicLoop::solve(double tol)
         started_ = true;
     }
     const double t = blocks_.front()->time();
-    const bool extrapolated = history_ > 0 && predict(t, guess_);
+    const std::size_t nz = zsrc_.size();
+    for (std::size_t j = 0; j < nz; ++j) z_[j] = *zsrc_[j];
+    bool extrapolated = false;
+    if (history_ > 0 && have_s_) {
+        // The last solution moved along what it learnt of dc/dz.
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = ch_[0][i];
+            for (std::size_t j = 0; j < nz; ++j) v += S_[i * nz + j] * (z_[j] - z_last_[j]);
+            guess_[i] = v;
+        }
+        extrapolated = true;
+    } else if (history_ > 0) {
+        extrapolated = predict(t, guess_);
+    }
     for (std::size_t k = 0; k < blocks_.size(); ++k) blocks_[k]->save_trial(memory_[k]);
     // The blocks' messages of the last evaluation are shown once the solve
     // ends (also when it fails).
@@ -296,6 +330,31 @@ void AlgebraicLoop::solve(double tol)
     }
     // The blocks hold the evaluation at c, the solution.
     for (std::size_t i = 0; i < n; ++i) nominal_[i] = std::max(nominal_[i], std::fabs(c[i]));
+    // Broyden's update of dc/dz over the step from the last solution, when
+    // z moved by more than the blocks' own noise could explain.
+    if (history_ > 0) {
+        double dz2 = 0.0;
+        for (std::size_t j = 0; j < nz; ++j) {
+            zscale_[j] = std::max(zscale_[j], std::fabs(z_[j]));
+            const double w = zscale_[j] > 0.0 ? zscale_[j] : 1.0;
+            const double d = (z_[j] - z_last_[j]) / w;
+            dz2 += d * d;
+        }
+        if (std::sqrt(dz2) >= MIN_SECANT_STEP && std::isfinite(dz2)) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double miss = c[i] - ch_[0][i];
+                for (std::size_t j = 0; j < nz; ++j) miss -= S_[i * nz + j] * (z_[j] - z_last_[j]);
+                for (std::size_t j = 0; j < nz; ++j) {
+                    const double w = zscale_[j] > 0.0 ? zscale_[j] : 1.0;
+                    S_[i * nz + j] += miss * ((z_[j] - z_last_[j]) / (w * w)) / dz2;
+                }
+            }
+            have_s_ = true;
+        }
+    } else {
+        for (std::size_t j = 0; j < nz; ++j) zscale_[j] = std::fabs(z_[j]);
+    }
+    z_last_ = z_;
     if (history_ == 0 || t != th_[0]) {
         for (int k = HISTORY - 1; k > 0; --k) {
             ch_[k].swap(ch_[k - 1]);

@@ -108,6 +108,14 @@ private:
     // the last two or three solutions where t is near enough to them, else
     // the last solution; false when it is the last solution.
     bool predict(double t, std::vector<double> &c) const;
+    // What the loop's solution depends on from outside the loop: the
+    // inputs its blocks read from other blocks or literals, and their
+    // continuous states (z); the solution's sensitivity to them, dc/dz,
+    // learnt by Broyden's update from one solution to the next (S, n x nz,
+    // in z's scaled sizes).
+    std::vector<const double *> zsrc_;
+    std::vector<double> z_, z_last_, zscale_, S_;
+    bool have_s_ = false;
     std::vector<double> jac_; // dG/dc, row-major n x n
     bool have_jacobian_ = false;
     double tol_ = 0.0; // of the solve in progress, for messages
