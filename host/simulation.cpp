@@ -14,8 +14,10 @@ namespace {
 // Two times closer than this fraction of the output interval are one time.
 constexpr double GRID_MATCH = 1e-9;
 // Algebraic loops are solved to this fraction of the solver's relative
-// tolerance, so that their error stays below what the solver controls.
-constexpr double LOOP_TOLERANCE = 0.1;
+// tolerance, so that their error stays below what the solver controls; at
+// the default rtol that is 2.5e-7, above the 1e-7 to which the blocks' own
+// searches settle from one call to the next.
+constexpr double LOOP_TOLERANCE = 0.25;
 
 // Equal values, NaN equal to NaN: a block that leaves a NaN state alone
 // has not changed it.

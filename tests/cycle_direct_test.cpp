@@ -102,14 +102,15 @@ TEST_F(CycleDirect, ResultsDoNotDependOnTheOutputInterval)
         if (name.rfind("condenser.2[", 0) == 0) continue;
         double scale = 0.0;
         for (const auto &row : direct_->rows) scale = std::max(scale, std::fabs(row[c]));
-        // Subcooling, the heat of the two-phase and liquid zones and the
-        // vapour-zone length are small differences of the condenser's
-        // states, which CVODE keeps to its rtol of 1e-6 (4e-6 seen in the
-        // pressure after the step): 4e-5 to 6e-5 seen in the subcooling just
-        // after the step (a loop tolerance ten times tighter changes that
-        // little), against 4e-2 with memory blocks.
+        // Subcooling, the heat of the two-phase and liquid zones, the
+        // vapour-zone length and the evaporator's two-phase area share are
+        // small differences of the states, which CVODE keeps to its rtol of
+        // 1e-6 (up to 7.5e-6 seen in the pressure just after the step, where
+        // the speed jumps inside the solver's history): up to 7e-5 seen in
+        // the subcooling there (a loop tolerance ten times tighter changes
+        // that little), against 4e-2 with memory blocks.
         const bool difference = name == "condenser.0[2]" || name == "condenser.0[13]" || name == "condenser.0[14]" ||
-                                name == "condenser.0[18]";
+                                name == "condenser.0[18]" || name == "evaporator.0[3]";
         double worst = 0.0;
         for (std::size_t k = 0; k < direct_->rows.size(); ++k) {
             const auto it = fine.find(std::llround(direct_->at(k, "time") * 1e6));
