@@ -78,6 +78,42 @@ void AlgebraicLoop::rewire()
     S_.assign(cuts_.size() * zsrc_.size(), 0.0);
 }
 
+void AlgebraicLoop::save_memory()
+{
+    kept_.guess = guess_;
+    kept_.nominal = nominal_;
+    kept_.jac = jac_;
+    kept_.z_last = z_last_;
+    kept_.zscale = zscale_;
+    kept_.S = S_;
+    kept_.started = started_;
+    kept_.have_jacobian = have_jacobian_;
+    kept_.have_s = have_s_;
+    for (int k = 0; k < HISTORY; ++k) {
+        kept_.th[k] = th_[k];
+        kept_.ch[k] = ch_[k];
+    }
+    kept_.history = history_;
+}
+
+void AlgebraicLoop::restore_memory()
+{
+    guess_ = kept_.guess;
+    nominal_ = kept_.nominal;
+    jac_ = kept_.jac;
+    z_last_ = kept_.z_last;
+    zscale_ = kept_.zscale;
+    S_ = kept_.S;
+    started_ = kept_.started;
+    have_jacobian_ = kept_.have_jacobian;
+    have_s_ = kept_.have_s;
+    for (int k = 0; k < HISTORY; ++k) {
+        th_[k] = kept_.th[k];
+        ch_[k] = kept_.ch[k];
+    }
+    history_ = kept_.history;
+}
+
 std::string AlgebraicLoop::block_names() const
 {
     std::string out;

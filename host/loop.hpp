@@ -61,6 +61,14 @@ public:
     // error passes through.
     void solve(double tol);
 
+    // What the loop keeps from one solution to the next (guesses,
+    // Jacobian, the history its first guesses follow), copied aside and
+    // put back with the blocks' own memory (Block::save_memory): a
+    // solution computed again at the same time for new inputs then starts
+    // as the first one did.
+    void save_memory();
+    void restore_memory();
+
     const std::vector<Block *> &blocks() const { return blocks_; }
     const std::vector<Cut> &cuts() const { return cuts_; }
     // "'a', 'b', 'c'"
@@ -116,6 +124,14 @@ private:
     std::vector<const double *> zsrc_;
     std::vector<double> z_, z_last_, zscale_, S_;
     bool have_s_ = false;
+
+    struct Kept {
+        std::vector<double> guess, nominal, jac, z_last, zscale, S;
+        bool started = false, have_jacobian = false, have_s = false;
+        double th[HISTORY] = {};
+        std::vector<double> ch[HISTORY];
+        int history = 0;
+    } kept_;
     std::vector<double> jac_; // dG/dc, row-major n x n
     bool have_jacobian_ = false;
     double tol_ = 0.0; // of the solve in progress, for messages

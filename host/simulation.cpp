@@ -220,8 +220,10 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 void Simulation::major_outputs(double t, bool again)
 {
-    if (keep_memory_)
+    if (keep_memory_) {
         for (Block *b : diagram_->order()) again ? b->restore_memory() : b->save_memory();
+        for (const auto &l : diagram_->loops()) again ? l->restore_memory() : l->save_memory();
+    }
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
