@@ -201,6 +201,19 @@ class CompareWithRun(unittest.TestCase):
             json.dump(COUNTED_MODEL, f)
         self.compare(path, [(1.5, "u", 2.0)], "counted", "--plugins", TEST_PLUGINS)
 
+    def test_a_loop_solved_again_for_new_inputs_starts_as_the_first_solution_did(self):
+        # y = u_y + v + r, u_y = -0.5 y, r a ramp (so that every solution
+        # starts from a guess of its own): at the change of v the FMU solves
+        # the loop twice at 1.5 s (before and after the importer sets v), yet
+        # shows kelvarn run's solution and TrialCount's count bit for bit:
+        # the second solution starts from the guesses, Jacobian and history
+        # the first started from.
+        s = Scratch("loop_model")
+        path = s.path("loop.json")
+        with open(path, "w") as f:
+            json.dump(LOOP_MODEL, f)
+        self.compare(path, [(1.5, "v", 2.0)], "loop", "--plugins", TEST_PLUGINS)
+
     def test_low_side(self):
         self.compare(os.path.join(SOURCE_DIR, "examples", "low_side.json"), LOW_SIDE_CHANGES, "low_side")
 
@@ -318,6 +331,23 @@ COUNTED_MODEL = {
     "fmu": {
         "inputs": [{"name": "u", "signal": "u.0[0]"}],
         "outputs": [{"name": "y", "signal": "g.0[0]"}, {"name": "calls", "signal": "g.0[1]"}],
+    },
+}
+
+
+LOOP_MODEL = {
+    "name": "loop",
+    "solver": {"stop_time": 4, "step": 0.5},
+    "blocks": {
+        "v": {"type": "constant", "value": 1},
+        "r": {"type": "timeseries", "points": [[0, 0], [4, 0.7]]},
+        "s": {"sfunction": "Adder", "parameters": [100], "inputs": [["v.0[0]"], ["r.0[0]"]]},
+        "y": {"sfunction": "TrialCount", "parameters": [1], "inputs": [["k.0[0]"], ["s.0[0]"]]},
+        "k": {"sfunction": "PassThrough", "parameters": [1, -0.5], "inputs": [["y.0[0]"]]},
+    },
+    "fmu": {
+        "inputs": [{"name": "v", "signal": "v.0[0]"}],
+        "outputs": [{"name": "y", "signal": "y.0[0]"}, {"name": "calls", "signal": "y.0[1]"}],
     },
 }
 
