@@ -89,6 +89,34 @@ TEST_F(CycleDirect, SteadyStatesAreThoseOfTheMemoryVersion)
     }
 }
 
+TEST_F(CycleDirect, EnergyBalancesAtTheEndOfEachSteadyPeriod)
+{
+    // Evaporator heat + compressor power = the condenser's air-side heat +
+    // the compressor's loss W - m (h_dis - h_suc), as for the memory
+    // version (cycle_test.cpp), here with every signal of one evaluation:
+    // within 1e-4 of the condenser heat (its states still move, the
+    // searches stop at 1e-6); the evaporator's glycol side equals its
+    // refrigerant side to 2e-6: its search stops at 1e-6, and it works with
+    // the loop's guess of the valve's flow, which is within the loop's
+    // tolerance (2.5e-7) of the recorded flow (1.2e-6 seen).
+    const auto dir = rows_by_time(*direct_);
+    for (const double t : {T_STEP - 0.5, T_STOP}) {
+        SCOPED_TRACE("t = " + std::to_string(t) + " s");
+        const std::size_t k = dir.at(std::llround(t * 1e6));
+        const kvtest::Csv &c = *direct_;
+        const double m = c.at(k, "valve.0[0]"), W = c.at(k, "compressor.0[2]");
+        const double h_dis = c.at(k, "compressor.0[1]"), h_suc = c.at(k, "evaporator.0[9]"), h_out = c.at(k, "condenser.0[0]");
+        const double Q_evap = c.at(k, "evaporator.0[4]") + c.at(k, "evaporator.0[5]");
+        const double Q_cond = c.at(k, "condenser.0[12]") + c.at(k, "condenser.0[13]") + c.at(k, "condenser.0[14]");
+        const double Q_loss = W - m * (h_dis - h_suc);
+        EXPECT_GT(Q_loss, 0.0);
+        EXPECT_LT(Q_loss, 0.5 * W);
+        EXPECT_NEAR(Q_evap + W, Q_cond + Q_loss, 1e-4 * Q_cond);
+        EXPECT_NEAR(Q_evap, m * (h_suc - h_out), 2e-6 * Q_evap);
+        EXPECT_NEAR(c.at(k, "condenser.0[3]"), Q_cond, 1e-4 * Q_cond);
+    }
+}
+
 TEST_F(CycleDirect, ResultsDoNotDependOnTheOutputInterval)
 {
     // Every recorded signal at the times both runs share (every 0.5 s),
