@@ -74,10 +74,11 @@ const char *const CHECK_HELP =
     "widths, references to blocks, ports and elements), the execution order\n"
     "and the recorded signals, runs what a run runs before its first row\n"
     "(mdlStart, mdlInitializeConditions, the solver's set-up, mdlOutputs of\n"
-    "every block at the start time) without recording, and prints the\n"
-    "blocks in the order they run. It reports every error a run would\n"
-    "report before its first row. A model with an \"fmu\" section has it\n"
-    "checked too.\n";
+    "every block at the start time, the algebraic loops solved) without\n"
+    "recording, and prints the blocks in the order they run and each\n"
+    "algebraic loop with the signals it is cut at. It reports every error a\n"
+    "run would report before its first row. A model with an \"fmu\" section\n"
+    "has it checked too.\n";
 
 const char *const FMU_HELP =
     "usage: kelvarn fmu MODEL -o FILE.fmu [--plugins DIR]...\n"

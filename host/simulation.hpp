@@ -1,7 +1,8 @@
 // One simulation run over a diagram.
 //
 // A major step at time t:
-//   1. mdlOutputs of every block, in execution order;
+//   1. mdlOutputs of every block, in execution order (the blocks of an
+//      algebraic loop together: the loop solved, loop.hpp);
 //   2. the recorder takes the row of t;
 //   3. mdlUpdate of every block that has it;
 //   4. if an update changed a state (a block's continuous or discrete
@@ -13,8 +14,9 @@
 //      states; states a block writes here are kept and restart the solver.
 // Then the solver integrates to the next major step. At each of its points
 // it sets the states, runs mdlOutputs of the blocks the derivatives depend
-// on (through direct feedthrough, never through a memory block) and
-// mdlDerivatives; states written there are dropped after that evaluation.
+// on (through direct feedthrough, never through a memory block; a loop
+// among them solved as at a major step) and mdlDerivatives; states written
+// there are dropped after that evaluation.
 //
 // Major steps fall on every output time t0 + k*dt and the stop time; between
 // them every accepted CVODE step, or every fixed step of Euler or RK4, is a
