@@ -22,12 +22,15 @@ constexpr double T_STEP = 40.0, T_STOP = 80.0;
 // The example shortened, recorded every `interval` seconds.
 kvtest::Csv run_cycle(const std::string &example, double interval)
 {
+    SCOPED_TRACE(example + " at an output interval of " + std::to_string(interval) + " s");
     std::ifstream in(KELVARN_SOURCE_DIR "/examples/" + example + ".json");
     nlohmann::json model = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
     model["solver"]["stop_time"] = T_STOP;
     model["solver"]["output_interval"] = interval;
     model["blocks"]["speed"]["time"] = T_STEP;
-    const auto dir = kvtest::scratch_dir("cycle_direct_" + example + "_" + std::to_string(int(interval * 10)));
+    // A folder of this process's own: the tests of this file run side by side.
+    const auto dir = kvtest::scratch_dir("cycle_direct_" + example + "_" + std::to_string(int(interval * 10)) + "_" +
+                                         std::to_string(::getpid()));
     kvtest::write_file(dir / "model.json", model.dump(1));
     const auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -48,6 +51,8 @@ class CycleDirect : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A run that fails leaves an empty table, which every test below
+        // then fails on (its rows are looked up by time).
         memory_ = new kvtest::Csv(run_cycle("cycle", 0.5));
         direct_ = new kvtest::Csv(run_cycle("cycle_direct", 0.5));
         fine_ = new kvtest::Csv(run_cycle("cycle_direct", 0.1));
@@ -57,6 +62,10 @@ protected:
         delete memory_;
         delete direct_;
         delete fine_;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(memory_->rows.empty() || direct_->rows.empty() || fine_->rows.empty()) << "a run failed";
     }
     static kvtest::Csv *memory_, *direct_, *fine_;
 };
