@@ -153,10 +153,19 @@ bool AlgebraicLoop::evaluate(const std::vector<double> &c, std::vector<double> &
     ++stats_.evaluations;
     if (messages_) messages_->clear(); // what the last trial said
     std::copy(c.begin(), c.end(), guess_.begin());
-    for (std::size_t k = 0; k < blocks_.size(); ++k) {
-        blocks_[k]->restore_trial(memory_[k]);
-        ++blocks_[k]->calls.outputs;
-        blocks_[k]->outputs();
+    trial_error_.clear();
+    try {
+        for (std::size_t k = 0; k < blocks_.size(); ++k) {
+            blocks_[k]->restore_trial(memory_[k]);
+            ++blocks_[k]->calls.outputs;
+            blocks_[k]->outputs();
+        }
+    } catch (const RunError &e) {
+        // A block refused this trial (a guess outside its range): a failed
+        // trial, as one whose residual is not a number.
+        trial_error_ = e.what();
+        std::fill(r.begin(), r.end(), std::numeric_limits<double>::quiet_NaN());
+        return false;
     }
     bool finite = true;
     for (std::size_t i = 0; i < cuts_.size(); ++i) {
@@ -227,6 +236,7 @@ void AlgebraicLoop::fail(const std::string &why, const std::vector<double> &c, c
     throw RunError("the algebraic loop of the blocks " + block_names() + " does not converge at t = " + format_number(t) +
                    " s: " + why + "; residual (computed - guessed) at the cut signals: " + res + "; largest " +
                    format_number(norm(r, c)) + " of the signal's size, tolerance " + format_number(tol_) +
+                   (trial_error_.empty() ? std::string() : "; the last trial was refused: " + trial_error_) +
                    ". Give better first guesses (\"loops\": {\"start\": ...}) or break the loop with a memory block");
 }
 
@@ -304,6 +314,9 @@ void AlgebraicLoop::solve(double tol)
         c = ch_[0];
         finite = evaluate(c, r);
     }
+    // A block that refuses the first guess itself stops the run with its
+    // own message.
+    if (!trial_error_.empty()) throw RunError(trial_error_);
     if (!finite) {
         // A guess a block cannot work with; nothing to iterate from.
         fail("a residual at the first guess is not a finite number", c, r);

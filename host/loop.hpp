@@ -135,6 +135,7 @@ private:
     std::vector<double> jac_; // dG/dc, row-major n x n
     bool have_jacobian_ = false;
     double tol_ = 0.0; // of the solve in progress, for messages
+    std::string trial_error_; // a block's error in the last evaluation
     HeldMessages *messages_ = nullptr; // during a solve
     Stats stats_;
 };

@@ -182,4 +182,42 @@ TEST(HostLoops, ALoopThatFeedsAStateIsSolvedAtTheSolversPointsToo)
     EXPECT_GT(std::stoul(loops[1]), 2 * std::stoul(steps[1])) << r.err;
 }
 
+// y = sqrt(c - y) through SquareRoot, which refuses a negative input:
+// y = (sqrt(1 + 4 c) - 1) / 2, c stepping from 1 to 2 at t = 1.
+std::string root_loop(double start)
+{
+    char loops[64];
+    std::snprintf(loops, sizeof loops, R"({"start": {"y.0[0]": %g}})", start);
+    return R"({"solver": {"stop_time": 2, "step": 1}, "loops": )" + std::string(loops) + R"(,
+      "blocks": {
+        "c": {"type": "step", "time": 1, "before": 1, "after": 2},
+        "w": {"sfunction": "PassThrough", "parameters": [1, -1], "inputs": [["y.0[0]"]]},
+        "u": {"sfunction": "Adder", "parameters": [100], "inputs": [["c.0[0]"], ["w.0[0]"]]},
+        "y": {"sfunction": "SquareRoot", "parameters": [], "inputs": [["u.0[0]"]]}
+      }})";
+}
+
+TEST(HostLoops, ATrialABlockRefusesIsAFailedTrialNotTheRunsEnd)
+{
+    // From y = 1 the block sees u = 0, and the Jacobian's trial one step
+    // further, u = -1e-7, which it refuses: the host takes the step on the
+    // other side, and the loop is solved.
+    const auto r = run_model("root", root_loop(1.0));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 3u);
+    for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+        const double c = csv.at(i, "c.0[0]"), y = (std::sqrt(1.0 + 4.0 * c) - 1.0) / 2.0;
+        EXPECT_NEAR(csv.at(i, "y.0[0]"), y, 2.5e-7 * y * 10) << "t = " << csv.at(i, "time");
+    }
+}
+
+TEST(HostLoops, AFirstGuessABlockRefusesStopsWithTheBlocksOwnMessage)
+{
+    // From y = 2 the block sees u = -1: nothing to iterate from.
+    const auto r = run_model("root_refused", root_loop(2.0));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("block 'y' (SquareRoot) in mdlOutputs at t = 0 s: the input is negative"), std::string::npos) << r.err;
+}
+
 } // namespace
