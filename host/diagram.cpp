@@ -373,6 +373,9 @@ std::vector<std::size_t> kahn(std::size_t n, const std::vector<std::pair<std::si
 
 // Candidates for an exhaustive search of the smallest cut: up to 2^16 sets.
 constexpr std::size_t EXHAUSTIVE_CUT_SEARCH = 16;
+// A loop solved by Newton iteration on more signals than this is refused
+// (its Jacobian alone would take that many evaluations of the loop).
+constexpr std::size_t MAX_CUTS = 1000;
 
 } // namespace
 
@@ -503,7 +506,14 @@ void Diagram::cut_loop(const std::vector<std::size_t> &comp, const std::vector<s
         // guesses before others, until no cycle remains; then drop cuts
         // that turn out not to be needed.
         best.assign(nc, false);
+        std::size_t cut = 0;
         while (!acyclic(best)) {
+            if (++cut > MAX_CUTS) {
+                std::string names;
+                for (std::size_t i : comp) names += (names.empty() ? "" : ", ") + in_quotes(blocks_[i]->name());
+                throw ModelError("the algebraic loop of the blocks " + names + " would need more than " +
+                                 std::to_string(MAX_CUTS) + " cut signals; break it with memory blocks");
+            }
             std::vector<std::size_t> weight(nc, 0);
             for (const auto &[edge, via] : carriers)
                 for (std::size_t c : via)
