@@ -220,4 +220,17 @@ TEST(HostLoops, AFirstGuessABlockRefusesStopsWithTheBlocksOwnMessage)
     EXPECT_NE(r.err.find("block 'y' (SquareRoot) in mdlOutputs at t = 0 s: the input is negative"), std::string::npos) << r.err;
 }
 
+TEST(HostLoops, ALoopThatWouldNeedTooManyCutsIsRefused)
+{
+    // Each block feeds 999 of its own elements back to itself: 1998 cuts.
+    const auto r = run_model("too_many_cuts", R"({"solver": {"stop_time": 1},
+      "blocks": {
+        "p": {"sfunction": "PassThrough", "parameters": [1000, 0.5], "inputs": [["p.0[1:1000]", "q.0[0]"]]},
+        "q": {"sfunction": "PassThrough", "parameters": [1000, 0.5], "inputs": [["q.0[1:1000]", "p.0[0]"]]}
+      }})", "check");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("the algebraic loop of the blocks 'p', 'q' would need more than 1000 cut signals; break it with memory blocks"),
+              std::string::npos) << r.err;
+}
+
 } // namespace
