@@ -52,6 +52,17 @@ struct InputPort {
     std::vector<const double *> signals; // one pointer per element, set by the wiring
 };
 
+// Everything a block's mdlOutputs may change, copied aside before the
+// trial evaluations of an algebraic loop and put back before each of them:
+// output ports, continuous and discrete states, and a plug-in's real and
+// integer work vectors. What pointer work vectors and user data point to
+// is the block's own and cannot be copied by the host.
+struct BlockMemory {
+    std::vector<std::vector<double>> outputs;
+    std::vector<double> x, xd, rwork;
+    std::vector<int> iwork;
+};
+
 class Block {
 public:
     Block(std::string name, const SimClock &clock) : name_(std::move(name)), clock_(clock) {}
@@ -107,6 +118,12 @@ public:
     // not copied.
     virtual void save_memory() { saved_xd_ = xd; }
     virtual void restore_memory() { xd = saved_xd_; }
+
+    // The whole of what mdlOutputs may change (BlockMemory), for trial
+    // evaluations that must leave no trace. Putting back never reallocates
+    // a port, whose elements other blocks' inputs point to.
+    virtual void save_trial(BlockMemory &m) const;
+    virtual void restore_trial(const BlockMemory &m);
 
     std::vector<InputPort> inputs;
     std::vector<std::vector<double>> outputs_;

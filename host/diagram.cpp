@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
+#include <cstdint>
 
 #include "builtin_blocks.hpp"
 #include "error.hpp"
@@ -186,7 +188,7 @@ void Diagram::wire(Block &b, const BlockSpec &desc)
             } else if (e.is_string()) {
                 for (const auto &s : expand(e.get<std::string>(), at, true)) {
                     ptrs.push_back(s.value());
-                    sources_[index_.at(&b)].push_back({s.block, b.inputs[p].direct_feedthrough});
+                    sources_[index_.at(&b)].push_back({s.block, b.inputs[p].direct_feedthrough, s.port, s.element});
                 }
             } else {
                 fail(at, "an input element is a number or a signal such as \"valve.0[0]\"");
@@ -251,7 +253,7 @@ Diagram::Diagram(const Model &model, PluginLoader &plugins, const SimClock &cloc
         }
 
     for (std::size_t i = 0; i < blocks_.size(); ++i) wire(*blocks_[i], model.blocks[i]);
-    sort();
+    sort(model);
 }
 
 void Diagram::size_from_wiring(const Model &model)
@@ -330,43 +332,26 @@ void Diagram::size_from_wiring(const Model &model)
     for (const Pending &p : pending) expand(p.text, p.where, true);
 }
 
-void Diagram::sort()
+AlgebraicLoop *Diagram::loop_of(const Block *b) const
 {
-    const std::size_t n = blocks_.size();
-    std::vector<std::set<std::size_t>> deps(n); // direct-feedthrough sources
-    for (std::size_t i = 0; i < n; ++i)
-        for (const auto &[src, feedthrough] : sources_[i])
-            if (feedthrough) deps[i].insert(index_.at(src));
+    const auto it = loop_of_.find(b);
+    return it == loop_of_.end() ? nullptr : it->second;
+}
 
-    // Kahn's algorithm, taking ready blocks in model order.
-    std::vector<std::size_t> pending(n);
-    std::vector<std::vector<std::size_t>> users(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        pending[i] = deps[i].size();
-        for (std::size_t d : deps[i]) users[d].push_back(i);
-    }
-    std::set<std::size_t> ready;
-    for (std::size_t i = 0; i < n; ++i)
-        if (pending[i] == 0) ready.insert(i);
-    while (!ready.empty()) {
-        const std::size_t i = *ready.begin();
-        ready.erase(ready.begin());
-        order_.push_back(blocks_[i].get());
-        for (std::size_t u : users[i])
-            if (--pending[u] == 0) ready.insert(u);
-    }
-    if (order_.size() == n) return;
+namespace {
 
-    // A loop: report one strongly connected component of the rest.
+// Strongly connected components of a graph given by successor lists
+// (Tarjan's algorithm without recursion: a model may chain many blocks).
+std::vector<std::vector<std::size_t>> components(const std::vector<std::vector<std::size_t>> &succ)
+{
+    const std::size_t n = succ.size();
     std::vector<int> idx(n, -1), low(n, 0);
     std::vector<bool> on(n, false);
     std::vector<std::size_t> stack;
-    std::vector<std::vector<std::size_t>> loops;
+    std::vector<std::vector<std::size_t>> out;
     int counter = 0;
-    // Tarjan's algorithm without recursion (a model may chain many blocks).
-    std::vector<std::vector<std::size_t>> succ(n);
-    for (std::size_t v = 0; v < n; ++v) succ[v].assign(deps[v].begin(), deps[v].end());
-    const auto visit = [&](std::size_t root) {
+    for (std::size_t root = 0; root < n; ++root) {
+        if (idx[root] >= 0) continue;
         std::vector<std::pair<std::size_t, std::size_t>> frames{{root, 0}}; // (block, next successor)
         idx[root] = low[root] = counter++;
         stack.push_back(root);
@@ -397,18 +382,224 @@ void Diagram::sort()
                     on[w] = false;
                     comp.push_back(w);
                 } while (w != done);
-                if (comp.size() > 1 || deps[done].count(done)) loops.push_back(comp);
+                std::sort(comp.begin(), comp.end());
+                out.push_back(std::move(comp));
             }
         }
-    };
+    }
+    return out;
+}
+
+// Kahn's order of nodes 0..n-1 under edges (from, to) = "to after from",
+// ready nodes taken by `key`; shorter than n when a cycle remains.
+std::vector<std::size_t> kahn(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>> &edges,
+                              const std::vector<std::size_t> &key)
+{
+    std::vector<std::size_t> pending(n, 0);
+    std::vector<std::vector<std::size_t>> users(n);
+    for (const auto &[from, to] : edges) {
+        ++pending[to];
+        users[from].push_back(to);
+    }
+    std::set<std::pair<std::size_t, std::size_t>> ready;
     for (std::size_t i = 0; i < n; ++i)
-        if (pending[i] > 0 && idx[i] < 0) visit(i);
-    std::vector<std::size_t> loop = loops.empty() ? std::vector<std::size_t>{} : loops.front();
-    std::sort(loop.begin(), loop.end());
-    std::string names;
-    for (std::size_t i : loop) names += (names.empty() ? "" : ", ") + in_quotes(blocks_[i]->name());
-    throw ModelError("algebraic loop: the blocks " + names +
-                     " feed one another through direct-feedthrough inputs; break the loop with a memory block");
+        if (pending[i] == 0) ready.insert({key[i], i});
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+        const std::size_t i = ready.begin()->second;
+        ready.erase(ready.begin());
+        order.push_back(i);
+        for (std::size_t u : users[i])
+            if (--pending[u] == 0) ready.insert({key[u], u});
+    }
+    return order;
+}
+
+// Candidates for an exhaustive search of the smallest cut: up to 2^16 sets.
+constexpr std::size_t EXHAUSTIVE_CUT_SEARCH = 16;
+// A loop solved by Newton iteration on more signals than this is refused
+// (its Jacobian alone would take that many evaluations of the loop).
+constexpr std::size_t MAX_CUTS = 1000;
+
+} // namespace
+
+void Diagram::sort(const Model &model)
+{
+    const std::size_t n = blocks_.size();
+    std::vector<std::set<std::size_t>> deps(n); // direct-feedthrough sources
+    for (std::size_t i = 0; i < n; ++i)
+        for (const Source &s : sources_[i])
+            if (s.feedthrough) deps[i].insert(index_.at(s.block));
+
+    // First guesses of cut signals, by output element.
+    for (const auto &st : model.loop_start) {
+        const auto sigs = expand(st.ref, st.where, true);
+        if (st.values.size() != 1 && st.values.size() != sigs.size())
+            fail(st.where, "gives " + plural(st.values.size(), "value") + " for " + plural(sigs.size(), "signal element"));
+        for (std::size_t k = 0; k < sigs.size(); ++k)
+            start_[{sigs[k].block, sigs[k].port, sigs[k].element}] = {st.values.size() == 1 ? st.values[0] : st.values[k], st.where};
+    }
+
+    std::vector<std::vector<std::size_t>> succ(n);
+    for (std::size_t v = 0; v < n; ++v) succ[v].assign(deps[v].begin(), deps[v].end());
+    const auto comps = components(succ);
+    std::vector<std::size_t> comp_of(n), key(comps.size());
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        key[c] = comps[c].front(); // ready components are taken in model order
+        for (std::size_t i : comps[c]) comp_of[i] = c;
+    }
+    std::vector<std::size_t> loop_index(comps.size(), SIZE_MAX);
+    std::vector<std::vector<Block *>> loop_order;
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+        const auto &comp = comps[c];
+        if (comp.size() == 1 && !deps[comp[0]].count(comp[0])) continue;
+        loop_index[c] = loops_.size();
+        cut_loop(comp, deps, model);
+    }
+    for (const auto &[elem, st] : start_)
+        if (!cut_candidates_.count(elem))
+            fail(st.second, "the signal is not inside an algebraic loop; a first guess is given only where a loop may be cut");
+
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t d : deps[i])
+            if (comp_of[d] != comp_of[i]) edges.push_back({comp_of[d], comp_of[i]});
+    for (std::size_t c : kahn(comps.size(), edges, key)) {
+        if (loop_index[c] == SIZE_MAX) {
+            order_.push_back(blocks_[comps[c][0]].get());
+            continue;
+        }
+        for (Block *b : loops_[loop_index[c]]->blocks()) order_.push_back(b);
+    }
+}
+
+void Diagram::cut_loop(const std::vector<std::size_t> &comp, const std::vector<std::set<std::size_t>> &deps,
+                       const Model &)
+{
+    // The signals inside the loop: output elements of its blocks read by
+    // its blocks through direct-feedthrough inputs. A block depends on
+    // another inside the loop while one of the signals between them is not
+    // cut.
+    const std::size_t m = comp.size();
+    std::map<std::size_t, std::size_t> local; // block index -> position in comp
+    for (std::size_t k = 0; k < m; ++k) local[comp[k]] = k;
+    using Elem = std::tuple<const Block *, std::size_t, std::size_t>;
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> cand_id; // (block, port, element)
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> cands;
+    std::map<std::pair<std::size_t, std::size_t>, std::set<std::size_t>> carriers; // (from, to) local -> candidates
+    for (std::size_t k = 0; k < m; ++k)
+        for (const Source &s : sources_[comp[k]]) {
+            if (!s.feedthrough) continue;
+            const auto it = local.find(index_.at(s.block));
+            if (it == local.end()) continue;
+            const auto e = std::make_tuple(index_.at(s.block), s.port, s.element);
+            if (!cand_id.count(e)) {
+                cand_id[e] = cands.size();
+                cands.push_back(e);
+            }
+            carriers[{it->second, k}].insert(cand_id[e]);
+        }
+    (void)deps;
+    // Candidates in model order of their blocks, then port and element.
+    std::vector<std::size_t> by_order(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) by_order[i] = i;
+    std::sort(by_order.begin(), by_order.end(), [&](std::size_t a, std::size_t b) { return cands[a] < cands[b]; });
+    std::vector<bool> has_start(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        const auto &[bi, p, e] = cands[i];
+        has_start[i] = start_.count({blocks_[bi].get(), p, e}) > 0;
+        cut_candidates_.insert(Elem{blocks_[bi].get(), p, e});
+    }
+
+    std::vector<std::size_t> key(m);
+    for (std::size_t k = 0; k < m; ++k) key[k] = comp[k];
+    const auto remaining = [&](const std::vector<bool> &cut) {
+        std::vector<std::pair<std::size_t, std::size_t>> edges;
+        for (const auto &[edge, via] : carriers) {
+            bool all_cut = true;
+            for (std::size_t c : via) all_cut = all_cut && cut[c];
+            if (!all_cut) edges.push_back(edge);
+        }
+        return edges;
+    };
+    const auto acyclic = [&](const std::vector<bool> &cut) { return kahn(m, remaining(cut), key).size() == m; };
+
+    // The cut: fewest signals without a first guess, then fewest signals;
+    // every set is tried for small loops, a greedy choice for large ones.
+    const std::size_t nc = cands.size();
+    std::vector<bool> best;
+    if (nc <= EXHAUSTIVE_CUT_SEARCH) {
+        std::pair<std::size_t, std::size_t> best_cost{SIZE_MAX, SIZE_MAX};
+        for (unsigned long mask = 1; mask < (1UL << nc); ++mask) {
+            std::vector<bool> cut(nc, false);
+            std::size_t size = 0, guessless = 0;
+            for (std::size_t j = 0; j < nc; ++j)
+                if (mask & (1UL << j)) {
+                    cut[by_order[j]] = true;
+                    ++size;
+                    guessless += has_start[by_order[j]] ? 0 : 1;
+                }
+            const std::pair<std::size_t, std::size_t> cost{guessless, size};
+            if (cost < best_cost && acyclic(cut)) {
+                best_cost = cost;
+                best = cut;
+            }
+        }
+    } else {
+        // Cut the signal that carries most of the dependences left, first
+        // guesses before others, until no cycle remains; then drop cuts
+        // that turn out not to be needed.
+        best.assign(nc, false);
+        std::size_t cut = 0;
+        while (!acyclic(best)) {
+            if (++cut > MAX_CUTS) {
+                std::string names;
+                for (std::size_t i : comp) names += (names.empty() ? "" : ", ") + in_quotes(blocks_[i]->name());
+                throw ModelError("the algebraic loop of the blocks " + names + " would need more than " +
+                                 std::to_string(MAX_CUTS) + " cut signals; break it with memory blocks");
+            }
+            std::vector<std::size_t> weight(nc, 0);
+            for (const auto &[edge, via] : carriers)
+                for (std::size_t c : via)
+                    if (!best[c]) ++weight[c];
+            std::size_t pick = SIZE_MAX;
+            for (std::size_t j : by_order) {
+                if (best[j]) continue;
+                if (pick == SIZE_MAX || std::make_pair(has_start[j], weight[j]) > std::make_pair(has_start[pick], weight[pick]))
+                    pick = j;
+            }
+            best[pick] = true;
+        }
+        for (auto it = by_order.rbegin(); it != by_order.rend(); ++it) {
+            if (!best[*it]) continue;
+            best[*it] = false;
+            if (!acyclic(best)) best[*it] = true;
+        }
+    }
+
+    std::vector<Block *> order;
+    for (std::size_t k : kahn(m, remaining(best), key)) order.push_back(blocks_[comp[k]].get());
+    std::vector<AlgebraicLoop::Cut> cuts;
+    for (std::size_t j : by_order) {
+        if (!best[j]) continue;
+        const auto &[bi, p, e] = cands[j];
+        AlgebraicLoop::Cut c;
+        c.source = blocks_[bi].get();
+        c.port = p;
+        c.element = e;
+        c.column = c.source->name() + "." + std::to_string(p) + "[" + std::to_string(e) + "]";
+        const auto st = start_.find({c.source, p, e});
+        if (st != start_.end()) {
+            c.has_start = true;
+            c.start = st->second.first;
+        }
+        cuts.push_back(std::move(c));
+    }
+    std::vector<std::string> names;
+    for (std::size_t i : comp) names.push_back(blocks_[i]->name());
+    loops_.push_back(std::make_unique<AlgebraicLoop>(std::move(order), std::move(cuts), std::move(names)));
+    loops_.back()->rewire();
+    for (Block *b : loops_.back()->blocks()) loop_of_[b] = loops_.back().get();
 }
 
 std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) const
@@ -423,9 +614,9 @@ std::vector<Block *> Diagram::upstream_of(const std::vector<Block *> &targets) c
         auto [b, is_target] = todo.back();
         todo.pop_back();
         if (!wanted.insert(b).second && !is_target) continue;
-        for (const auto &[src, feedthrough] : sources_[index_.at(b)]) {
-            if (!(feedthrough || is_target) || src->delays_signal() || wanted.count(src)) continue;
-            todo.push_back({src, false});
+        for (const Source &s : sources_[index_.at(b)]) {
+            if (!(s.feedthrough || is_target) || s.block->delays_signal() || wanted.count(s.block)) continue;
+            todo.push_back({s.block, false});
         }
     }
     std::vector<Block *> out;

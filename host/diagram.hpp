@@ -4,10 +4,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "block.hpp"
+#include "loop.hpp"
 #include "model.hpp"
 #include "plugin.hpp"
 
@@ -29,8 +32,14 @@ public:
 
     const std::vector<std::unique_ptr<Block>> &blocks() const { return blocks_; }
     // Execution order: every block after the blocks feeding its
-    // direct-feedthrough inputs.
+    // direct-feedthrough inputs, the blocks of an algebraic loop side by
+    // side in the order one evaluation of the loop runs them.
     const std::vector<Block *> &order() const { return order_; }
+    // The algebraic loops, each cut and wired to its guesses, in
+    // execution order.
+    const std::vector<std::unique_ptr<AlgebraicLoop>> &loops() const { return loops_; }
+    // The loop a block belongs to, or null.
+    AlgebraicLoop *loop_of(const Block *b) const;
     Block *find(const std::string &name) const;
     // Blocks whose input (through direct feedthrough) reaches `targets`,
     // together with the targets, in execution order.
@@ -50,12 +59,27 @@ private:
     std::vector<Signal> expand(const std::string &ref, const std::string &where, bool port_required) const;
     void wire(Block &b, const BlockSpec &desc);
     void size_from_wiring(const Model &model);
-    void sort();
+    void sort(const Model &model);
+    // The cut of the loop of blocks `comp` (indices), its blocks in the
+    // order one evaluation runs them.
+    void cut_loop(const std::vector<std::size_t> &comp, const std::vector<std::set<std::size_t>> &deps,
+                  const Model &model);
 
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<Block *> order_;
     std::deque<double> literals_; // stable storage of literal inputs
-    std::vector<std::vector<std::pair<Block *, bool>>> sources_; // per block: (source, via feedthrough)
+    struct Source {
+        Block *block;
+        bool feedthrough;
+        std::size_t port, element;
+    };
+    std::vector<std::vector<Source>> sources_; // per block: what its input elements read
+    std::vector<std::unique_ptr<AlgebraicLoop>> loops_;
+    std::map<const Block *, AlgebraicLoop *> loop_of_;
+    // First guesses by output element (block, port, element): value and
+    // where the model gives it.
+    std::map<std::tuple<const Block *, std::size_t, std::size_t>, std::pair<double, std::string>> start_;
+    std::set<std::tuple<const Block *, std::size_t, std::size_t>> cut_candidates_; // signals inside loops
     std::map<const Block *, std::size_t> index_;                 // a block's position in blocks_
 };
 

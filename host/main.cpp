@@ -82,10 +82,11 @@ const char *const CHECK_HELP =
     "widths, references to blocks, ports and elements), the execution order\n"
     "and the recorded signals, runs what a run runs before its first row\n"
     "(mdlStart, mdlInitializeConditions, the solver's set-up, mdlOutputs of\n"
-    "every block at the start time) without recording, and prints the\n"
-    "blocks in the order they run. It reports every error a run would\n"
-    "report before its first row. A model with an \"fmu\" section has it\n"
-    "checked too.\n";
+    "every block at the start time, the algebraic loops solved) without\n"
+    "recording, and prints the blocks in the order they run and each\n"
+    "algebraic loop with the signals it is cut at. It reports every error a\n"
+    "run would report before its first row. A model with an \"fmu\" section\n"
+    "has it checked too.\n";
 
 const char *const DESCRIBE_HELP =
     "usage: kelvarn describe BLOCK|MODEL [--json] [--plugins DIR]...\n"
@@ -162,6 +163,16 @@ bool show_progress(const Options &o)
     return !o.quiet && is_terminal(stderr) && !(rows_on_stdout && is_terminal(stdout));
 }
 
+// What the algebraic loops cost, for the closing line.
+std::string loops(const kv::RunStats &st)
+{
+    if (st.loop_solves == 0) return "";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "; algebraic loops: %zu solutions, %zu evaluations, %zu Jacobians", st.loop_solves,
+                  st.loop_evaluations, st.loop_jacobians);
+    return buf;
+}
+
 // The closing line of a run: what was simulated and what it cost.
 std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Recorder &recorder)
 {
@@ -171,7 +182,7 @@ std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Re
         std::snprintf(buf, sizeof buf, "simulated %g s (t = %g to %g s) with %s: %zu major steps, %zu restarts, %zu rows, %.3f s wall time",
                       st.t_end - model.solver.start_time, model.solver.start_time, st.t_end, st.method.c_str(),
                       st.major_steps, st.restarts, recorder.rows(), st.wall_seconds);
-        return buf;
+        return buf + loops(st);
     }
     std::snprintf(buf, sizeof buf,
                   "simulated %g s (t = %g to %g s) with %s: %zu major steps, %zu right-hand-side evaluations "
@@ -179,7 +190,7 @@ std::string summary(const kv::RunStats &st, const kv::Model &model, const kv::Re
                   st.t_end - model.solver.start_time, model.solver.start_time, st.t_end, st.method.c_str(),
                   st.major_steps, st.rhs_evaluations, st.major_derivatives, st.jacobian_evaluations, st.restarts,
                   recorder.rows(), st.wall_seconds);
-    return buf;
+    return buf + loops(st);
 }
 
 // 'kelvarn plot' and 'kelvarn sweep' are Python tools: the process becomes
@@ -371,6 +382,8 @@ int check_command(const Options &o, kv::PluginLoader &plugins)
         if (!b->xd.empty()) std::cout << "  " << b->xd.size() << " discrete states";
         std::cout << "\n";
     }
+    for (const auto &loop : sim.diagram().loops())
+        std::cout << "algebraic loop of " << loop->block_names() << ": cut at " << loop->cut_names() << "\n";
     if (sim.num_states() > 0)
         std::cout << "solver: " << sim.method() << " for " << sim.num_states() << " continuous states\n";
     if (model.fmu) std::cout << "fmu: " << fmu_variables << " variables\n";

@@ -122,7 +122,7 @@ Model parse_model(const std::string &text, const std::string &path)
 {
     const json doc = read_json(text, path);
     if (!doc.is_object()) fail(path, "the model must be a JSON object with \"blocks\" and \"solver\"");
-    check_keys(doc, path, {"name", "description", "solver", "blocks", "record", "fmu"});
+    check_keys(doc, path, {"name", "description", "solver", "blocks", "record", "fmu", "loops"});
 
     Model m;
     m.path = path;
@@ -172,6 +172,32 @@ Model parse_model(const std::string &text, const std::string &path)
         m.record = std::move(rec);
     }
     if (auto it = doc.find("fmu"); it != doc.end()) m.fmu = *it;
+    if (auto it = doc.find("loops"); it != doc.end()) {
+        const std::string where = path + ": loops";
+        if (!it->is_object()) fail(where, "must be an object with \"start\" (signal -> first guess)");
+        check_keys(*it, where, {"start"});
+        if (auto st = it->find("start"); st != it->end()) {
+            if (!st->is_object())
+                fail(where + ".start", "must be an object of signals and their first guesses, e.g. {\"valve.0[0]\": 0.0062}");
+            for (auto e = st->begin(); e != st->end(); ++e) {
+                const std::string at = where + ".start " + in_quotes(e.key());
+                Model::LoopStart ls{e.key(), {}, at};
+                const auto number = [&](const json &v) {
+                    if (!v.is_number()) fail(at, "a first guess is a number or a list of numbers");
+                    const double d = v.get<double>();
+                    if (!std::isfinite(d)) fail(at, "a first guess must be a finite number");
+                    ls.values.push_back(d);
+                };
+                if (e->is_array()) {
+                    if (e->empty()) fail(at, "a first guess is a number or a list of numbers");
+                    for (const auto &v : *e) number(v);
+                } else {
+                    number(*e);
+                }
+                m.loop_start.push_back(std::move(ls));
+            }
+        }
+    }
     return m;
 }
 

@@ -42,6 +42,16 @@ struct Model {
     SolverSpec solver;
     std::optional<std::vector<std::string>> record;
     std::optional<json> fmu; // the FMU interface section, checked by fmu/interface.hpp
+    // "loops": {"start": {"b.p[i]": value, "b.p[i:j]": [values], ...}}: the
+    // first guesses of signals where an algebraic loop may be cut, checked
+    // against the diagram when it is built (each value a number or a list
+    // of as many numbers as the reference names).
+    struct LoopStart {
+        std::string ref;
+        std::vector<double> values;
+        std::string where;
+    };
+    std::vector<LoopStart> loop_start;
 };
 
 // Reads and checks the model file. Throws ModelError with the file name and,

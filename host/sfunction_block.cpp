@@ -1,5 +1,6 @@
 #include "sfunction_block.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -205,14 +206,33 @@ MessageSink &message_sink()
     static MessageSink sink;
     return sink;
 }
+// The messages held during a loop's trials, if any (HeldMessages).
+std::vector<HeldMessages::Message> *&held_messages()
+{
+    static std::vector<HeldMessages::Message> *held = nullptr;
+    return held;
+}
 void warning(SimStruct *S, const char *msg)
 {
     const std::string text = "warning: " + printable(blk(S).label() + ": " + (msg ? msg : ""));
-    if (message_sink()) message_sink()(MessageKind::Warning, text);
+    if (held_messages()) held_messages()->push_back({true, text});
+    else if (message_sink()) message_sink()(MessageKind::Warning, text);
     else std::cerr << "kelvarn: " << text << "\n";
 }
 int host_vprintf(const char *fmt, va_list ap)
 {
+    if (held_messages()) {
+        va_list copy;
+        va_copy(copy, ap);
+        const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+        va_end(copy);
+        if (n < 0) return n;
+        std::string text(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), fmt, ap);
+        text.resize(static_cast<std::size_t>(n));
+        held_messages()->push_back({false, std::move(text)});
+        return n;
+    }
     if (!message_sink()) return std::vfprintf(stderr, fmt, ap);
     va_list copy;
     va_copy(copy, ap);
@@ -335,6 +355,28 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
 
 void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
 
+HeldMessages::HeldMessages() : outer_(held_messages()) { held_messages() = &held_; }
+
+void HeldMessages::clear() { held_.clear(); }
+
+HeldMessages::~HeldMessages()
+{
+    held_messages() = outer_;
+    for (Message &m : held_) {
+        if (outer_) {
+            outer_->push_back(std::move(m));
+        } else if (m.warning) {
+            if (message_sink()) message_sink()(MessageKind::Warning, m.text);
+            else std::cerr << "kelvarn: " << m.text << "\n";
+        } else if (message_sink()) {
+            while (!m.text.empty() && m.text.back() == '\n') m.text.pop_back();
+            if (!m.text.empty()) message_sink()(MessageKind::Print, m.text);
+        } else {
+            std::fputs(m.text.c_str(), stderr);
+        }
+    }
+}
+
 SFunctionBlock::~SFunctionBlock() = default;
 
 template <class F> void SFunctionBlock::call(const char *method, bool during_setup, F &&f)
@@ -435,6 +477,20 @@ void SFunctionBlock::restore_memory()
     rec_->rwork = rec_->saved_rwork;
     rec_->iwork = rec_->saved_iwork;
 }
+void SFunctionBlock::save_trial(BlockMemory &m) const
+{
+    Block::save_trial(m);
+    m.rwork = rec_->rwork;
+    m.iwork = rec_->iwork;
+}
+
+void SFunctionBlock::restore_trial(const BlockMemory &m)
+{
+    Block::restore_trial(m);
+    std::copy(m.rwork.begin(), m.rwork.end(), rec_->rwork.begin());
+    std::copy(m.iwork.begin(), m.iwork.end(), rec_->iwork.begin());
+}
+
 bool SFunctionBlock::stop_requested() const { return rec_->stop_requested; }
 
 void SFunctionBlock::terminate()

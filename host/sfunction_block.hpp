@@ -19,6 +19,30 @@ enum class MessageKind { Print, Warning };
 using MessageSink = std::function<void(MessageKind kind, const std::string &message)>;
 void set_message_sink(MessageSink sink);
 
+// While one lives, the blocks' messages are held instead of shown: the
+// trial evaluations of an algebraic loop each start from the same work
+// vectors, so each would say again what one evaluation says once. clear()
+// drops what the last trial said; the destructor shows what is held.
+class HeldMessages {
+public:
+    HeldMessages();
+    ~HeldMessages();
+    HeldMessages(const HeldMessages &) = delete;
+    HeldMessages &operator=(const HeldMessages &) = delete;
+    void clear();
+
+private:
+public:
+    struct Message {
+        bool warning; // ssWarning (else ssPrintf text)
+        std::string text;
+    };
+
+private:
+    std::vector<Message> held_;
+    std::vector<Message> *outer_;
+};
+
 class SFunctionBlock : public Block {
 public:
     SFunctionBlock(std::string name, const SimClock &clock, std::shared_ptr<Plugin> plugin,
@@ -38,6 +62,8 @@ public:
     void terminate() override;
     void save_memory() override;
     void restore_memory() override;
+    void save_trial(BlockMemory &m) const override;
+    void restore_trial(const BlockMemory &m) override;
     bool stop_requested() const override;
     std::vector<std::string> files_read() const override { return {plugin_->path()}; }
 

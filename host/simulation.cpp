@@ -13,6 +13,12 @@ namespace kv {
 
 namespace {
 
+// Algebraic loops are solved to this fraction of the solver's relative
+// tolerance, so that their error stays below what the solver controls; at
+// the default rtol that is 2.5e-7, above the 1e-7 to which the blocks' own
+// searches settle from one call to the next.
+constexpr double LOOP_TOLERANCE = 0.25;
+
 // Equal values, NaN equal to NaN: a block that leaves a NaN state alone
 // has not changed it.
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -36,12 +42,15 @@ Simulation::Simulation(const Model &model, PluginLoader &plugins) : model_(model
     }
     x_.assign(n, 0.0);
     dx_.assign(n, 0.0);
+    std::vector<Block *> event_outputs;
     for (Block *b : diagram_->order()) {
         if (!b->x.empty()) state_blocks_.push_back(b);
-        if (!b->delays_signal()) event_outputs_.push_back(b);
+        if (!b->delays_signal()) event_outputs.push_back(b);
         if (b->has_update() && !b->delays_signal() && !(b->x.empty() && b->xd.empty())) watched_.push_back(b);
     }
-    derivative_inputs_ = diagram_->upstream_of(state_blocks_);
+    all_outputs_ = plan(diagram_->order());
+    event_outputs_ = plan(event_outputs);
+    derivative_inputs_ = plan(diagram_->upstream_of(state_blocks_));
 
     method_ = n == 0 ? "none" : s.method == "auto" ? "cvode" : s.method;
     if (s.atol.size() > 1 && s.atol.size() != n)
@@ -125,11 +134,41 @@ std::optional<Simulation::NonFinite> Simulation::find_non_finite(double t) const
 
 // ---- block calls ------------------------------------------------------------
 
-void Simulation::outputs_of(const std::vector<Block *> &blocks)
+std::vector<Simulation::Step> Simulation::plan(const std::vector<Block *> &blocks) const
 {
+    // The blocks of a loop stand side by side in execution order, and a
+    // list that holds one of them holds them all (each reaches every
+    // other through direct feedthrough).
+    std::vector<Step> out;
     for (Block *b : blocks) {
-        ++b->calls.outputs;
-        b->outputs();
+        AlgebraicLoop *loop = diagram_->loop_of(b);
+        if (!loop) out.push_back({b, nullptr});
+        else if (out.empty() || out.back().loop != loop) out.push_back({nullptr, loop});
+    }
+    return out;
+}
+
+double Simulation::loop_tolerance() const { return LOOP_TOLERANCE * model_.solver.rtol; }
+
+void Simulation::outputs_of(const std::vector<Step> &steps)
+{
+    for (const Step &s : steps) {
+        if (s.loop) {
+            s.loop->solve(loop_tolerance());
+            continue;
+        }
+        ++s.block->calls.outputs;
+        s.block->outputs();
+    }
+}
+
+void Simulation::count_loops()
+{
+    stats_.loop_solves = stats_.loop_evaluations = stats_.loop_jacobians = 0;
+    for (const auto &l : diagram_->loops()) {
+        stats_.loop_solves += l->stats().solves;
+        stats_.loop_evaluations += l->stats().evaluations;
+        stats_.loop_jacobians += l->stats().jacobians;
     }
 }
 
@@ -160,14 +199,24 @@ bool Simulation::derivatives(double t, const double *x, double *dxdt)
 
 bool Simulation::feeds_derivatives(const Block *b) const
 {
-    return solver_ && std::find(derivative_inputs_.begin(), derivative_inputs_.end(), b) != derivative_inputs_.end();
+    if (!solver_) return false;
+    for (const Step &s : derivative_inputs_) {
+        if (s.block == b) return true;
+        if (s.loop && std::find(s.loop->blocks().begin(), s.loop->blocks().end(), b) != s.loop->blocks().end())
+            return true;
+    }
+    return false;
 }
 
 double Simulation::next_jump(double t) const
 {
     double first = std::numeric_limits<double>::infinity();
     if (!solver_) return first;
-    for (const Block *b : derivative_inputs_) first = std::min(first, b->next_jump(t));
+    for (const Step &s : derivative_inputs_) {
+        if (s.block) first = std::min(first, s.block->next_jump(t));
+        if (s.loop)
+            for (const Block *b : s.loop->blocks()) first = std::min(first, b->next_jump(t));
+    }
     return first;
 }
 
@@ -194,14 +243,16 @@ void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
 
 void Simulation::major_outputs(double t, bool again)
 {
-    if (keep_memory_)
+    if (keep_memory_) {
         for (Block *b : diagram_->order()) again ? b->restore_memory() : b->save_memory();
+        for (const auto &l : diagram_->loops()) again ? l->restore_memory() : l->save_memory();
+    }
     clock_.t = t;
     clock_.major_step = true;
     non_finite_.reset();
     scatter_states(x_.data());
     try {
-        outputs_of(diagram_->order());
+        outputs_of(all_outputs_);
     } catch (const RunError &e) {
         // Refused before the first row: the model cannot be run at all.
         if (first_) throw ModelError(e.what());
@@ -341,7 +392,7 @@ void Simulation::check()
     clock_.major_step = true;
     scatter_states(x_.data());
     try {
-        outputs_of(diagram_->order());
+        outputs_of(all_outputs_);
     } catch (const RunError &e) {
         throw ModelError(e.what());
     }
@@ -396,8 +447,9 @@ void Simulation::advance_to(double target)
     struct WallTime { // also when the run fails
         RunStats &stats;
         std::chrono::steady_clock::time_point t0;
-        ~WallTime() { stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-    } wall_time{stats_, wall0_};
+        Simulation &sim;
+        ~WallTime() { sim.count_loops(); stats.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+    } wall_time{stats_, wall0_, *this};
 
     while (!finished_) {
         if (!outputs_done_) {

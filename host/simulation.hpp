@@ -1,7 +1,8 @@
 // One simulation run over a diagram.
 //
 // A major step at time t:
-//   1. mdlOutputs of every block, in execution order;
+//   1. mdlOutputs of every block, in execution order (the blocks of an
+//      algebraic loop together: the loop solved, loop.hpp);
 //   2. the recorder takes the row of t;
 //   3. mdlUpdate of every block that has it;
 //   4. if an update changed a state (a block's continuous or discrete
@@ -13,8 +14,9 @@
 //      states; states a block writes here are kept and restart the solver.
 // Then the solver integrates to the next major step. At each of its points
 // it sets the states, runs mdlOutputs of the blocks the derivatives depend
-// on (through direct feedthrough, never through a memory block) and
-// mdlDerivatives; states written there are dropped after that evaluation.
+// on (through direct feedthrough, never through a memory block; a loop
+// among them solved as at a major step) and mdlDerivatives; states written
+// there are dropped after that evaluation.
 //
 // Major steps fall on every output time t0 + k*dt and the stop time; between
 // them every accepted CVODE step, or every fixed step of Euler or RK4, is a
@@ -48,6 +50,9 @@ struct RunStats {
     std::size_t jacobian_evaluations = 0;
     std::size_t restarts = 0;             // solver restarts after blocks changed states
     std::size_t events = 0;               // major steps where an update changed states
+    std::size_t loop_solves = 0;          // algebraic-loop solutions, over all loops
+    std::size_t loop_evaluations = 0;     // their evaluations (each runs every block of its loop once)
+    std::size_t loop_jacobians = 0;       // their difference-quotient Jacobians
     std::string stopped_by;               // the block that asked the run to stop (ssSetStopRequested), if any
     double wall_seconds = 0.0;
 };
@@ -136,7 +141,18 @@ private:
     bool major_rest(double t, bool on_grid, bool last, bool first);
     // mdlStart and mdlInitializeConditions of every block, and the solver.
     std::unique_ptr<Integrator> prepare();
-    void outputs_of(const std::vector<Block *> &blocks);
+    // A list of blocks to run as the host runs it: a block alone, or the
+    // algebraic loop it belongs to, solved once where its first block
+    // stands.
+    struct Step {
+        Block *block;
+        AlgebraicLoop *loop;
+    };
+    std::vector<Step> plan(const std::vector<Block *> &blocks) const;
+    void outputs_of(const std::vector<Step> &steps);
+    // The tolerance of the algebraic loops, relative to each cut signal.
+    double loop_tolerance() const;
+    void count_loops();
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);
     // Copies the blocks' states into x_; true when a block changed one.
@@ -160,8 +176,9 @@ private:
 
     std::vector<StateSlice> slices_;        // blocks with continuous states, model order
     std::vector<Block *> state_blocks_;     // the same, execution order
-    std::vector<Block *> derivative_inputs_; // what runs before mdlDerivatives between major steps
-    std::vector<Block *> event_outputs_;    // what runs again after an event: all but memory blocks
+    std::vector<Step> all_outputs_;         // every block, execution order
+    std::vector<Step> derivative_inputs_;   // what runs before mdlDerivatives between major steps
+    std::vector<Step> event_outputs_;       // what runs again after an event: all but memory blocks
     std::vector<Block *> watched_;          // blocks whose update may change states
     std::vector<double> x_, dx_;            // accepted states and their derivatives
     std::vector<double> before_update_;     // watched states before the update

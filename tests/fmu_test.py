@@ -198,6 +198,19 @@ class CompareWithRun(unittest.TestCase):
             json.dump(COUNTED_MODEL, f)
         self.compare(path, [(1.5, "u", 2.0)], "counted", "--plugins", TEST_PLUGINS)
 
+    def test_a_loop_solved_again_for_new_inputs_starts_as_the_first_solution_did(self):
+        # y = u_y + v + r, u_y = -0.5 y, r a ramp (so that every solution
+        # starts from a guess of its own): at the change of v the FMU solves
+        # the loop twice at 1.5 s (before and after the importer sets v), yet
+        # shows kelvarn run's solution and TrialCount's count bit for bit:
+        # the second solution starts from the guesses, Jacobian and history
+        # the first started from.
+        s = Scratch("loop_model")
+        path = s.path("loop.json")
+        with open(path, "w") as f:
+            json.dump(LOOP_MODEL, f)
+        self.compare(path, [(1.5, "v", 2.0)], "loop", "--plugins", TEST_PLUGINS)
+
     def test_low_side(self):
         self.compare(os.path.join(SOURCE_DIR, "examples", "low_side.json"), LOW_SIDE_CHANGES, "low_side")
 
@@ -260,6 +273,47 @@ class CompareWithRun(unittest.TestCase):
         self.assertGreater(after["superheat"], 7.0)
         self.assertLess(after["opening"], before["opening"] - 0.01)
 
+    @unittest.skipUnless(os.path.exists(os.path.join(SOURCE_DIR, "examples", "cycle_direct.json")),
+                         "examples/cycle_direct.json is not in this tree yet")
+    def test_cycle_wired_directly_does_not_depend_on_the_communication_step(self):
+        # The loop the host solves, in an FMU driven at communication steps
+        # of 0.5 s and 0.1 s with a speed change at 10 s: every output at
+        # the points both share within 1e-5 of its largest size over the
+        # run (the subcooling, a small difference of the condenser's states
+        # that CVODE keeps to its rtol of 1e-6, within 1e-4); 8e-6 and 6.6e-5
+        # seen. In the 3 s after the change ten times that: CVODE goes on
+        # across the input's jump with the history of its steps before it,
+        # and its first step after the jump differs with the communication
+        # step (6.2e-5 seen in the superheat, 4.4e-4 in the subcooling at
+        # 10.5 s; the suction pressure's 3.2e-5 falls to 4e-6 by 13.5 s).
+        # Through memory blocks the same comparison differs by up to 1.5e-2.
+        s = Scratch("cycle_direct_model")
+        model = load_model(os.path.join(SOURCE_DIR, "examples", "cycle_direct.json"))
+        model["solver"]["stop_time"] = 20
+        path = s.path("cycle_direct.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        fmu_path = pack(path, s.path("cycle_direct.fmu"))
+        outputs = [o["name"] for o in model["fmu"]["outputs"]]
+        changes = [(10.0, "speed", 55.0)]
+        results = {}
+        for dt in (0.5, 0.1):
+            results[dt] = fmpy.simulate_fmu(fmu_path, stop_time=20, output_interval=dt, output=outputs,
+                                            input=input_signal(model, changes, 20, dt))
+        coarse, fine = results[0.5], results[0.1]
+        fine_at = {round(float(t), 6): k for k, t in enumerate(fine["time"])}
+        compared = 0
+        for o in outputs:
+            scale = max(abs(float(v)) for v in fine[o]) or 1.0
+            for k, t in enumerate(coarse["time"]):
+                j = fine_at[round(float(t), 6)]
+                bound = (1e-4 if o == "subcooling" else 1e-5) * (10 if 10.0 < t <= 13.0 else 1)
+                self.assertLessEqual(abs(float(coarse[o][k]) - float(fine[o][j])) / scale, bound, f"{o} at t = {t}")
+                compared += 1
+        self.assertEqual(compared, len(coarse["time"]) * len(outputs))
+        # The change did reach the model.
+        self.assertNotEqual(float(coarse["p_evap"][0]), float(coarse["p_evap"][-1]))
+
 
 def start_value(model, inp):
     b = model["blocks"][inp["signal"].split(".")[0]]
@@ -304,6 +358,23 @@ COUNTED_MODEL = {
     "fmu": {
         "inputs": [{"name": "u", "signal": "u.0[0]"}],
         "outputs": [{"name": "y", "signal": "g.0[0]"}, {"name": "calls", "signal": "g.0[1]"}],
+    },
+}
+
+
+LOOP_MODEL = {
+    "name": "loop",
+    "solver": {"stop_time": 4, "step": 0.5},
+    "blocks": {
+        "v": {"type": "constant", "value": 1},
+        "r": {"type": "timeseries", "points": [[0, 0], [4, 0.7]]},
+        "s": {"sfunction": "Adder", "parameters": [100], "inputs": [["v.0[0]"], ["r.0[0]"]]},
+        "y": {"sfunction": "TrialCount", "parameters": [1], "inputs": [["k.0[0]"], ["s.0[0]"]]},
+        "k": {"sfunction": "PassThrough", "parameters": [1, -0.5], "inputs": [["y.0[0]"]]},
+    },
+    "fmu": {
+        "inputs": [{"name": "v", "signal": "v.0[0]"}],
+        "outputs": [{"name": "y", "signal": "y.0[0]"}, {"name": "calls", "signal": "y.0[1]"}],
     },
 }
 

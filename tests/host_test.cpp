@@ -89,7 +89,7 @@ TEST(HostMemory, BreaksALoopAndHoldsThePreviousMajorStep)
     }
 }
 
-TEST(HostLoops, ALoopOfFeedthroughBlocksIsReportedWithItsBlocks)
+TEST(HostLoops, ALoopOfFeedthroughBlocksWithoutASolutionIsReportedWithItsBlocks)
 {
     const std::string model = R"({
       "solver": {"stop_time": 1},
@@ -100,10 +100,13 @@ TEST(HostLoops, ALoopOfFeedthroughBlocksIsReportedWithItsBlocks)
         "z": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["y.0[0]"]]},
         "outside": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["z.0[0]"]]}
       }})";
+    // x = 1 + x has no solution: the host's iteration on the loop fails at
+    // the start time, before the first row, so the model is refused.
     auto r = run_model("loop", model, "check");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("algebraic loop"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("'x', 'y', 'z'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at t = 0 s"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("'outside'"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("memory block"), std::string::npos) << r.err;
 }

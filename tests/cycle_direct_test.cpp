@@ -1,0 +1,190 @@
+// examples/cycle_direct.json, the chiller of examples/cycle.json without
+// memory blocks, its loop solved by the host, on the shortened run of
+// cycle_test.cpp (the speed step at 40 s, the stop at 80 s): the same
+// steady states as the memory version, results that do not depend on the
+// output interval, and a speed step without the memory version's one-step
+// staircase.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "kelvarn_csv.hpp"
+#include "kelvarn_run.hpp"
+
+namespace {
+
+constexpr double T_STEP = 40.0, T_STOP = 80.0;
+
+// The example shortened, recorded every `interval` seconds.
+kvtest::Csv run_cycle(const std::string &example, double interval)
+{
+    SCOPED_TRACE(example + " at an output interval of " + std::to_string(interval) + " s");
+    std::ifstream in(KELVARN_SOURCE_DIR "/examples/" + example + ".json");
+    nlohmann::json model = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    model["solver"]["stop_time"] = T_STOP;
+    model["solver"]["output_interval"] = interval;
+    model["blocks"]["speed"]["time"] = T_STEP;
+    // A folder of this process's own: the tests of this file run side by side.
+    const auto dir = kvtest::scratch_dir("cycle_direct_" + example + "_" + std::to_string(int(interval * 10)) + "_" +
+                                         std::to_string(::getpid()));
+    kvtest::write_file(dir / "model.json", model.dump(1));
+    const auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return kvtest::parse_csv(r.out);
+}
+
+// Row index by time (rounded to 1e-6 s).
+std::map<long long, std::size_t> rows_by_time(const kvtest::Csv &c)
+{
+    std::map<long long, std::size_t> m;
+    for (std::size_t k = 0; k < c.rows.size(); ++k) m[std::llround(c.at(k, "time") * 1e6)] = k;
+    return m;
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+class CycleDirect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A run that fails leaves an empty table, which every test below
+        // then fails on (its rows are looked up by time).
+        memory_ = new kvtest::Csv(run_cycle("cycle", 0.5));
+        direct_ = new kvtest::Csv(run_cycle("cycle_direct", 0.5));
+        fine_ = new kvtest::Csv(run_cycle("cycle_direct", 0.1));
+    }
+    static void TearDownTestSuite()
+    {
+        delete memory_;
+        delete direct_;
+        delete fine_;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(memory_->rows.empty() || direct_->rows.empty() || fine_->rows.empty()) << "a run failed";
+    }
+    static kvtest::Csv *memory_, *direct_, *fine_;
+};
+kvtest::Csv *CycleDirect::memory_, *CycleDirect::direct_, *CycleDirect::fine_;
+
+TEST_F(CycleDirect, SteadyStatesAreThoseOfTheMemoryVersion)
+{
+    const auto mem = rows_by_time(*memory_), dir = rows_by_time(*direct_);
+    for (const double t : {T_STEP - 0.5, T_STOP}) {
+        SCOPED_TRACE("t = " + std::to_string(t) + " s");
+        const std::size_t a = mem.at(std::llround(t * 1e6)), b = dir.at(std::llround(t * 1e6));
+        // The cycle's pressures, flow, enthalpies, power and heat: 1e-6,
+        // the stopping rule of the blocks' own searches (up to 9e-7 seen);
+        // the condenser's outlet pressure 2 P - P_in doubles what its mean
+        // pressure differs by (1.0e-6 seen).
+        for (const char *s : {"condenser.1[1]", "compressor.0[0]", "valve.0[0]", "compressor.0[1]", "evaporator.0[9]",
+                              "condenser.0[0]", "compressor.0[2]", "condenser.0[3]", "evaporator.0[10]"})
+            EXPECT_LE(rel(direct_->at(b, s), memory_->at(a, s)), 1e-6) << s;
+        EXPECT_LE(rel(direct_->at(b, "condenser.0[20]"), memory_->at(a, "condenser.0[20]")), 2e-6);
+        // The evaporator's capacity closes through its own search (1e-6 of
+        // its residual): 2e-6 seen.
+        const auto q = [](const kvtest::Csv &c, std::size_t k) { return c.at(k, "evaporator.0[4]") + c.at(k, "evaporator.0[5]"); };
+        EXPECT_LE(rel(q(*direct_, b), q(*memory_, a)), 3e-6);
+        // The liquid zone (its length, heat and the subcooling, small
+        // differences of the states) still drifts slowly, and the memory
+        // version's one-step delay moves it by 1.2e-5 between output
+        // intervals of 0.5 and 0.25 s: 4e-5 seen here.
+        for (const char *s : {"condenser.1[3]", "condenser.0[14]", "condenser.0[2]"})
+            EXPECT_LE(rel(direct_->at(b, s), memory_->at(a, s)), 1e-4) << s;
+    }
+}
+
+TEST_F(CycleDirect, EnergyBalancesAtTheEndOfEachSteadyPeriod)
+{
+    // Evaporator heat + compressor power = the condenser's air-side heat +
+    // the compressor's loss W - m (h_dis - h_suc), as for the memory
+    // version (cycle_test.cpp), here with every signal of one evaluation:
+    // within 1e-4 of the condenser heat (its states still move, the
+    // searches stop at 1e-6); the evaporator's glycol side equals its
+    // refrigerant side to 2e-6: its search stops at 1e-6, and it works with
+    // the loop's guess of the valve's flow, which is within the loop's
+    // tolerance (2.5e-7) of the recorded flow (1.2e-6 seen).
+    const auto dir = rows_by_time(*direct_);
+    for (const double t : {T_STEP - 0.5, T_STOP}) {
+        SCOPED_TRACE("t = " + std::to_string(t) + " s");
+        const std::size_t k = dir.at(std::llround(t * 1e6));
+        const kvtest::Csv &c = *direct_;
+        const double m = c.at(k, "valve.0[0]"), W = c.at(k, "compressor.0[2]");
+        const double h_dis = c.at(k, "compressor.0[1]"), h_suc = c.at(k, "evaporator.0[9]"), h_out = c.at(k, "condenser.0[0]");
+        const double Q_evap = c.at(k, "evaporator.0[4]") + c.at(k, "evaporator.0[5]");
+        const double Q_cond = c.at(k, "condenser.0[12]") + c.at(k, "condenser.0[13]") + c.at(k, "condenser.0[14]");
+        const double Q_loss = W - m * (h_dis - h_suc);
+        EXPECT_GT(Q_loss, 0.0);
+        EXPECT_LT(Q_loss, 0.5 * W);
+        EXPECT_NEAR(Q_evap + W, Q_cond + Q_loss, 1e-4 * Q_cond);
+        EXPECT_NEAR(Q_evap, m * (h_suc - h_out), 2e-6 * Q_evap);
+        EXPECT_NEAR(c.at(k, "condenser.0[3]"), Q_cond, 1e-4 * Q_cond);
+    }
+}
+
+TEST_F(CycleDirect, ResultsDoNotDependOnTheOutputInterval)
+{
+    // Every recorded signal at the times both runs share (every 0.5 s),
+    // relative to the signal's largest size over the run. The derivatives
+    // of port 2 are those of the condenser's last derivative call, a
+    // solver point that depends on the grid by nature, and are left out.
+    const auto fine = rows_by_time(*fine_);
+    std::size_t compared = 0;
+    for (std::size_t c = 1; c < direct_->columns.size(); ++c) {
+        const std::string &name = direct_->columns[c];
+        if (name.rfind("condenser.2[", 0) == 0) continue;
+        double scale = 0.0;
+        for (const auto &row : direct_->rows) scale = std::max(scale, std::fabs(row[c]));
+        // Subcooling, the heat of the two-phase and liquid zones, the
+        // vapour-zone length and the evaporator's two-phase area share are
+        // small differences of the states, which CVODE keeps to its rtol of
+        // 1e-6 (up to 7.5e-6 seen in the pressure just after the step, where
+        // the speed jumps inside the solver's history): up to 7e-5 seen in
+        // the subcooling there (a loop tolerance ten times tighter changes
+        // that little), against 4e-2 with memory blocks.
+        const bool difference = name == "condenser.0[2]" || name == "condenser.0[13]" || name == "condenser.0[14]" ||
+                                name == "condenser.0[18]" || name == "evaporator.0[3]";
+        double worst = 0.0;
+        for (std::size_t k = 0; k < direct_->rows.size(); ++k) {
+            const auto it = fine.find(std::llround(direct_->at(k, "time") * 1e6));
+            ASSERT_NE(it, fine.end());
+            worst = std::max(worst, std::fabs(direct_->rows[k][c] - fine_->rows[it->second][c]) / scale);
+        }
+        EXPECT_LE(worst, difference ? 1e-4 : 1e-5) << name;
+        ++compared;
+    }
+    EXPECT_GT(compared, 40u);
+}
+
+TEST_F(CycleDirect, TheSpeedStepHasNoOneStepStaircase)
+{
+    // At the step the suction pressure falls at once and then recovers
+    // smoothly as the condenser follows (a small overshoot, 3e-4, as its
+    // slow states settle), never below its value at the step, each row
+    // moving it less than the first row after the step; the superheat
+    // jumps up at the step and stays below that. Through memory blocks the
+    // pressure first undershoots the new value by 3 % for one step.
+    const auto by = rows_by_time(*direct_);
+    const std::size_t k0 = by.at(std::llround(T_STEP * 1e6));
+    const auto p = [&](std::size_t k) { return direct_->at(k, "compressor.0[0]"); };
+    const double first = p(k0 + 1) - p(k0);
+    EXPECT_GT(first, 0.0);
+    for (std::size_t k = k0 + 1; k < direct_->rows.size(); ++k) {
+        SCOPED_TRACE("t = " + std::to_string(direct_->at(k, "time")) + " s");
+        EXPECT_GT(p(k), p(k0));
+        EXPECT_LT(direct_->at(k, "evaporator.0[10]"), direct_->at(k0, "evaporator.0[10]"));
+        if (k > k0 + 1) {
+            EXPECT_LT(std::fabs(p(k) - p(k - 1)), first);
+        }
+    }
+    const auto mem = rows_by_time(*memory_);
+    const double p_mem_min = memory_->at(mem.at(std::llround(T_STEP * 1e6)), "compressor.0[0]");
+    const double p_mem_end = memory_->at(memory_->rows.size() - 1, "compressor.0[0]");
+    EXPECT_LT(p_mem_min, 0.99 * p_mem_end) << "the memory version's staircase, for contrast";
+}
+
+} // namespace
