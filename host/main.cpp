@@ -19,6 +19,8 @@
 #include "recorder.hpp"
 #include "signal_table.hpp"
 #include "simulation.hpp"
+#include "steady.hpp"
+#include "steady_command.hpp"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <unistd.h>
@@ -43,6 +45,7 @@ const char *const MAIN_HELP =
     "                       plots (tools/kelvarn_plot.py)\n"
     "  sweep MODEL ...      run MODEL over a list or grid of values, one process\n"
     "                       per case, on a Dask cluster (tools/kelvarn_sweep.py)\n"
+    "  steady MODEL         solve for MODEL's equilibrium (operating point)\n"
     "  fmu MODEL -o FMU     pack MODEL into an FMI 2.0 co-simulation FMU\n"
     "  describe BLOCK|MODEL the names, units and meanings of a block type's\n"
     "                       signals, or of every block of MODEL\n"
@@ -52,7 +55,7 @@ const char *const MAIN_HELP =
     "(a block's refusal before the first row included) or usage.\n";
 
 const char *const RUN_HELP =
-    "usage: kelvarn run MODEL [-o CSV] [--header indices|names] [--plugins DIR]... [--quiet]\n"
+    "usage: kelvarn run MODEL [-o CSV] [--header indices|names] [--start initial|steady] [--plugins DIR]... [--quiet]\n"
     "\n"
     "Simulates MODEL (a JSON model file) from its start to its stop time and\n"
     "writes one CSV row per output time: a time column, then one column per\n"
@@ -66,6 +69,10 @@ const char *const RUN_HELP =
     "                     with units: 'time [s]', 'condenser.subcooling [K]'\n"
     "                     (an element without a name keeps block.port[element]);\n"
     "                     the default, indices, writes 'time', 'condenser.0[2]'\n"
+    "  --start steady     start at the equilibrium 'kelvarn steady' finds from\n"
+    "                     the initial conditions (the model's solver.start\n"
+    "                     sets the same); --start initial: at the initial\n"
+    "                     conditions\n"
     "  --plugins DIR      also look for plug-ins in DIR (repeatable); the\n"
     "                     folder 'plugins' beside the kelvarn program is\n"
     "                     always searched\n"
@@ -140,7 +147,7 @@ std::string resource_dir(const char *argv0)
 }
 
 struct Options {
-    std::string command, model, output, header = "indices";
+    std::string command, model, output, header = "indices", start;
     std::vector<std::string> plugin_dirs;
     bool quiet = false, help = false, json = false;
 };
@@ -303,6 +310,10 @@ bool read_arguments(const std::vector<std::string> &args, Options &o, int &exit_
                     return fail_usage(exit_code, "--header takes 'indices' or 'names', not '" + o.header + "'", help);
             } else if (o.command == "describe" && a == "--json") {
                 o.json = true;
+            } else if (o.command == "run" && a == "--start") {
+                o.start = value("initial or steady");
+                if (o.start != "initial" && o.start != "steady")
+                    return fail_usage(exit_code, "--start " + o.start + ": give initial or steady", help);
             } else if (a == "-q" || a == "--quiet") {
                 o.quiet = true;
             } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -393,7 +404,21 @@ int check_command(const Options &o, kv::PluginLoader &plugins)
 // kelvarn run MODEL
 int run_command(const Options &o, kv::PluginLoader &plugins)
 {
-    const kv::Model model = kv::load_model(o.model);
+    kv::Model model = kv::load_model(o.model);
+    if ((o.start.empty() ? model.solver.start : o.start) == "steady") {
+        // The run starts at the equilibrium of its initial conditions.
+        try {
+            const kv::SteadyResult eq = kv::solve_steady(model, plugins, kv::SteadySettings{});
+            if (!o.quiet)
+                std::fprintf(stderr, "kelvarn: started at the equilibrium (%ld Newton iterations, largest scaled residual %.3g, %.3f s)\n",
+                             eq.iterations, eq.max_scaled_residual, eq.wall_seconds);
+            model = kv::solved_model(model, eq);
+        } catch (const kv::SteadyFailure &e) {
+            say(o.model + ": cannot start at the equilibrium: " + e.what() +
+                " (nothing was written; --start initial runs from the initial conditions)");
+            return EXIT_BAD_INPUT;
+        }
+    }
     kv::Simulation sim(model, plugins);
     std::vector<kv::Signal> signals = sim.diagram().recorded(model);
     if (const std::string clash = overwritten_input(o.output, model, sim.diagram()); !clash.empty()) {
@@ -437,6 +462,8 @@ int main(int argc, char **argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "plot" || args[0] == "sweep"))
         return run_tool(args[0], std::vector<std::string>(args.begin() + 1, args.end()), argv[0]);
+    if (!args.empty() && args[0] == "steady")
+        return kv::steady_command(args, {(std::filesystem::path(resource_dir(argv[0])) / "plugins").string()});
     Options o;
     int exit_code = EXIT_OK;
     if (!read_arguments(args, o, exit_code)) return exit_code;

@@ -61,8 +61,13 @@ double number(const json &obj, const char *key, const std::string &where, double
 SolverSpec parse_solver(const json &s, const std::string &where)
 {
     if (!s.is_object()) fail(where, "must be an object");
-    check_keys(s, where, {"method", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step", "initial_step"});
+    check_keys(s, where, {"method", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step", "initial_step", "start"});
     SolverSpec out;
+    if (auto it = s.find("start"); it != s.end()) {
+        if (!it->is_string() || (it->get<std::string>() != "initial" && it->get<std::string>() != "steady"))
+            fail(where + ".start", "must be \"initial\" (the initial conditions) or \"steady\" (the equilibrium found from them)");
+        out.start = it->get<std::string>();
+    }
     if (auto it = s.find("method"); it != s.end()) {
         if (!it->is_string()) fail(where + ".method", "must be a string");
         out.method = it->get<std::string>();
@@ -150,7 +155,13 @@ Model parse_model(const std::string &text, const std::string &path)
         const bool sf = it->contains("sfunction"), bt = it->contains("type");
         if (sf == bt) fail(where, "needs either \"sfunction\" (a plug-in) or \"type\" (a built-in block)");
         if (sf) {
-            check_keys(*it, where, {"sfunction", "parameters", "inputs"});
+            check_keys(*it, where, {"sfunction", "parameters", "inputs", "initial_states"});
+            if (auto st = it->find("initial_states"); st != it->end()) {
+                bool numbers = st->is_array();
+                if (numbers)
+                    for (const auto &v : *st) numbers = numbers && v.is_number() && std::isfinite(v.get<double>());
+                if (!numbers) fail(where + ".initial_states", "must be a list of finite numbers, one per continuous state");
+            }
             if (!(*it)["sfunction"].is_string()) fail(where + ".sfunction", "must be a string");
             if (it->contains("parameters") && !(*it)["parameters"].is_array())
                 fail(where + ".parameters", "must be a list of the dialog parameters, in order");
@@ -198,6 +209,7 @@ Model parse_model(const std::string &text, const std::string &path)
             }
         }
     }
+    m.document = doc;
     return m;
 }
 

@@ -31,6 +31,9 @@ struct SolverSpec {
     std::vector<double> atol;
     double max_step = 0.0;          // 0: no limit
     double initial_step = 0.0;      // 0: the solver's choice
+    // Where a run starts: "initial" (the blocks' initial conditions) or
+    // "steady" (the equilibrium kelvarn steady finds from them).
+    std::string start = "initial";
 };
 
 struct Model {
@@ -52,6 +55,7 @@ struct Model {
         std::string where;
     };
     std::vector<LoopStart> loop_start;
+    json document;           // the whole file as read (comments dropped)
 };
 
 // Reads and checks the model file. Throws ModelError with the file name and,

@@ -361,6 +361,7 @@ std::unique_ptr<Integrator> Simulation::prepare()
     clock_.major_step = true;
     for (Block *b : diagram_->order()) b->start();
     for (Block *b : diagram_->order()) b->initialize_conditions();
+    apply_initial_states();
     gather_states();
 
     // Without continuous states the major steps are a fixed grid of "step"
@@ -381,6 +382,20 @@ std::unique_ptr<Integrator> Simulation::prepare()
         throw ModelError(model_.path + ": solver: " + e.what());
     } catch (const std::runtime_error &e) {
         throw RunError(std::string("cannot set up the solver: ") + e.what());
+    }
+}
+
+void Simulation::apply_initial_states()
+{
+    // A plug-in's "initial_states" replace what its mdlInitializeConditions set.
+    for (const BlockSpec &spec : model_.blocks) {
+        auto it = spec.desc.find("initial_states");
+        if (it == spec.desc.end()) continue;
+        Block *b = diagram_->find(spec.name);
+        if (it->size() != b->x.size())
+            throw ModelError(spec.where + ".initial_states: " + b->label() + " has " + plural(b->x.size(), "continuous state") +
+                             "; the list gives " + std::to_string(it->size()));
+        for (std::size_t i = 0; i < b->x.size(); ++i) b->x[i] = (*it)[i].get<double>();
     }
 }
 

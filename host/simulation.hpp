@@ -153,6 +153,7 @@ private:
     // The tolerance of the algebraic loops, relative to each cut signal.
     double loop_tolerance() const;
     void count_loops();
+    void apply_initial_states();
     void derivatives_of_state_blocks();
     void scatter_states(const double *x);
     // Copies the blocks' states into x_; true when a block changed one.

@@ -84,7 +84,7 @@ TEST(BadInput, EachGetsAClearMessageAndANonZeroExit)
         {R"({"solver": {"stop_time": 1, "tolerance": 1e-6}, "blocks": {"a": {"type": "constant", "value": 1}}})",
          {"unknown solver key", 2, {"solver", "unknown key 'tolerance'",
                                     "(expected one of: atol, initial_step, max_step, method, output_interval, rtol, "
-                                    "start_time, step, stop_time)"}}},
+                                    "start, start_time, step, stop_time)"}}},
         {with_blocks(R"("opening": {"type": "constant", "value": 0.5},
                       "valve": {"sfunction": "Throttle", "parameters": [{"C_eev": 3e-7}, "R134a"],
                       "inputs": [["opening.99999999999999999999999[0]", 1016600, 292800, 249700]]})"),

@@ -94,6 +94,31 @@ class PlotTool(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("no column 'superheat_set.0[0]'", r.stderr)
         self.assertFalse(any(f.startswith("missing") for f in os.listdir(self.dir.name)))
+    def test_performance_map(self):
+        summary = os.path.join(self.dir.name, "summary.csv")
+        with open(summary, "w") as f:
+            f.write("case,air,speed,status,message,t_end,wall_s,evaporator.0[4],evaporator.0[5],compressor.0[2]\n"
+                    "case_0001,303.15,40,ok,,0.0,0.3,880,60,258\n"
+                    "case_0002,303.15,50,ok,,0.0,0.3,920,68,303\n"
+                    "case_0003,313.15,40,failed,no equilibrium,,0.3,,,\n"
+                    "case_0004,313.15,50,ok,,0.0,0.3,950,54,364\n")
+        prefix = os.path.join(self.dir.name, "perf")
+        r = run(summary, "--map", "--x", "speed", "--curves", "air", "--x-label", "speed, rev/s", "-o", prefix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_png(prefix + "_map.png")
+        with open(prefix + "_map.svg") as f:
+            self.assertIn("<svg", f.read(2000))
+        self.assertIn("left out 1 case(s) not solved: case_0003", r.stderr)
+        # The defaults: the first swept path along the axis, a curve per
+        # value of the other; a missing column is named.
+        r = run(summary, "--map", "-o", prefix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(summary, "--map", "--power", "compressor.0[9]", "-o", prefix)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no column compressor.0[9]", r.stderr)
+        r = run(self.csv, "--map", "-o", prefix)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("not a kelvarn sweep summary", r.stderr)
 
     def test_cycle_plots_name_the_missing_columns(self):
         # the small results of the low-pressure side lack the condenser

@@ -34,6 +34,9 @@ def summary(path):
         return list(csv.DictReader(f))
 
 
+CYCLE = os.path.join(HERE, "..", "examples", "cycle.json")
+
+
 class Sweep(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -102,6 +105,56 @@ class Sweep(unittest.TestCase):
                   "-d", self.dir, "--workers", "2")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("1 to run, 1 finished before", r.stderr)
+
+    def test_steady_cases_chain_along_the_last_path(self):
+        # Air 30 and 40 degC x speed 40 and 50 rev/s: two chains of two
+        # operating points each, along the speed. The spine first: 50 rev/s
+        # (the example's own speed) at 30 degC (its own air) from the
+        # example's initial states, then at 40 degC from that; each chain
+        # then goes from its 50 rev/s case to 40 rev/s. Faster compressor:
+        # more capacity, more power.
+        y = ["-y", "evaporator.0[4]", "-y", "evaporator.0[5]", "-y", "compressor.0[2]", "-y", "condenser.1[1]"]
+        r = subprocess.run([KELVARN, "sweep", CYCLE, "--steady", "--set", "blocks.condenser.inputs[1][0]=303.15,313.15",
+                            "--set", "blocks.speed.before=40,50", *y, "-d", self.dir, "--workers", "2"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = summary(os.path.join(self.dir, "summary.csv"))
+        self.assertEqual([x["status"] for x in rows], ["ok"] * 4)
+        self.assertEqual({x["t_end"] for x in rows}, {"0.0"})
+        for chain in (rows[:2], rows[2:]):
+            q = [float(x["evaporator.0[4]"]) + float(x["evaporator.0[5]"]) for x in chain]
+            w = [float(x["compressor.0[2]"]) for x in chain]
+            self.assertGreater(q[1], q[0])
+            self.assertGreater(w[1], w[0])
+        # hotter air: a higher condensing pressure
+        self.assertGreater(float(rows[2]["condenser.1[1]"]), float(rows[0]["condenser.1[1]"]) + 1e5)
+        for n, start in ((1, "case_0002"), (2, "its initial values"), (3, "case_0004"), (4, "case_0002")):
+            with open(os.path.join(self.dir, f"case_{n:04d}", "status.json")) as f:
+                self.assertEqual(json.load(f)["started_from"], start)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "case_0001", "start.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "case_0002", "start.json")))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "case_0002", "solved.json")))
+        # The same grid as runs is another sweep: nothing is taken over.
+        r = subprocess.run([KELVARN, "sweep", CYCLE, "--set", "blocks.condenser.inputs[1][0]=303.15",
+                            "--set", "blocks.speed.before=40", "--set", "solver.stop_time=1", *y, "-d", self.dir,
+                            "--workers", "1"], capture_output=True, text=True)
+        self.assertIn("1 cases", r.stderr)
+        self.assertIn("1 to run", r.stderr)
+
+    def test_carried_start_values_are_the_solved_ones_but_not_the_swept(self):
+        neighbour = {"blocks": {"m": {"type": "memory", "initial": [1.0]},
+                                "c": {"sfunction": "Condenser", "parameters": [{"a": 1}, "R134a", "Air",
+                                                                               {"P_inicial": 1.0, "L_inicial": 2.0}]}}}
+        solved = json.loads(json.dumps(neighbour))
+        solved["blocks"]["m"]["initial"] = [5.0]
+        solved["blocks"]["c"]["parameters"][3] = {"P_inicial": 7.0, "L_inicial": 8.0}
+        case = json.loads(json.dumps(neighbour))
+        case["blocks"]["c"]["parameters"][0]["a"] = 2
+        case["blocks"]["c"]["parameters"][3]["L_inicial"] = 3.0
+        out = kelvarn_sweep.carry_start(case, neighbour, solved, ["blocks.c.parameters[3].L_inicial"])
+        self.assertEqual(out["blocks"]["m"]["initial"], [5.0])
+        self.assertEqual(out["blocks"]["c"]["parameters"][3], {"P_inicial": 7.0, "L_inicial": 3.0})
+        self.assertEqual(out["blocks"]["c"]["parameters"][0], {"a": 2})
 
     def test_a_stopped_sweep_resumes(self):
         # stopped as a batch system stops a job, once the first case is done

@@ -38,6 +38,7 @@ usage (the message names the file, column, state or option).
 """
 
 import argparse
+import csv
 import ctypes
 import math
 import os
@@ -442,6 +443,76 @@ def save(fig, name):
         raise InputError(f"-o {name}: {e}")
 
 
+# --- A performance map from a steady-state sweep ------------------------------
+
+def read_summary(path):
+    """The rows of a sweep's summary.csv, as dictionaries."""
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+    except OSError as e:
+        raise InputError(f"{path}: cannot read the sweep summary: {e.strerror}")
+    except UnicodeDecodeError as e:
+        raise InputError(f"{path}: not a kelvarn sweep summary (byte {e.start} is not text)")
+    except csv.Error as e:
+        raise InputError(f"{path}: not a kelvarn sweep summary ({e})")
+    if not rows or "status" not in rows[0] or "case" not in rows[0]:
+        raise InputError(f"{path}: not a kelvarn sweep summary (it needs the columns case and status)")
+    return rows
+
+
+def map_series(rows, path, x_path, curve_path, capacity, power):
+    """Per value of curve_path: (x, capacity W, power W, COP) of every solved
+    case, sorted by x; and the cases left out (not ok, or a value that is
+    not a number)."""
+    for col in [x_path] + ([curve_path] if curve_path else []) + capacity + [power]:
+        if col not in rows[0]:
+            raise InputError(f"{path}: no column {col} in the summary (give the sweep -y {col}, or name another column)")
+    curves, left_out = {}, []
+    for r in rows:
+        try:
+            x = float(r[x_path])
+            q = sum(float(r[c]) for c in capacity)
+            w = float(r[power])
+        except ValueError:
+            left_out.append(r["case"])
+            continue
+        if r["status"] != "ok" or not all(math.isfinite(v) for v in (x, q, w)) or w == 0:
+            left_out.append(r["case"])
+            continue
+        curves.setdefault(r[curve_path] if curve_path else "", []).append((x, q, w, q / w))
+    for k in curves:
+        curves[k].sort()
+    if not curves:
+        raise InputError(f"{path}: no solved case to draw")
+    return curves, left_out
+
+
+def plot_map(plt, curves, x_label, curve_label, title):
+    fig, axes = plt.subplots(1, 3, figsize=(14, 4.5))
+    panels = [(1, "capacity (evaporator heat), W"), (2, "compressor power, W"), (3, "COP, –")]
+
+    def key(v):
+        try:
+            return (0, float(v))
+        except ValueError:
+            return (1, v)
+
+    for ax, (i, label) in zip(axes, panels):
+        for name in sorted(curves, key=key):
+            pts = curves[name]
+            ax.plot([p[0] for p in pts], [p[i] for p in pts], marker="o", ms=3,
+                    label=f"{curve_label} = {name}" if curve_label else None)
+        ax.set_xlabel(x_label)
+        ax.set_ylabel(label)
+        ax.grid(True, alpha=0.3)
+    if curve_label:
+        axes[0].legend(fontsize=8)
+    fig.suptitle(title)
+    fig.tight_layout()
+    return fig
+
+
 def save_both(fig, prefix):
     written = []
     for ext in ("png", "svg"):
@@ -470,6 +541,17 @@ def main(argv):
                     help="with --cycle: also look for the blocks' signal declarations (<S-function>.signals.json) in DIR")
     ap.add_argument("--control", nargs=2, metavar=("SET_POINT", "OPENING"),
                     help="with --cycle: the superheat set point and the valve opening columns, drawn with the superheat")
+    ap.add_argument("--map", action="store_true",
+                    help="CSV is a steady-state sweep's summary: capacity, power and COP against --x, a curve per "
+                         "value of --curves (PREFIX_map.png and .svg)")
+    ap.add_argument("--x", metavar="PATH", help="with --map: the swept path along the axis (default: the first swept path)")
+    ap.add_argument("--curves", metavar="PATH", help="with --map: one curve per value of this path (default: the other swept path)")
+    ap.add_argument("--x-label", help="with --map: the axis's name and unit (default: the path)")
+    ap.add_argument("--curve-label", help="with --map: the curves' quantity and unit (default: the path)")
+    ap.add_argument("--capacity", nargs="+", default=["evaporator.0[4]", "evaporator.0[5]"], metavar="COLUMN",
+                    help="with --map: the columns whose sum is the capacity, W (default: the evaporator's two zones)")
+    ap.add_argument("--power", default="compressor.0[2]", metavar="COLUMN",
+                    help="with --map: the power column, W (default: compressor.0[2])")
     ap.add_argument("--library", default=os.path.join("Kelvarn_files", "libCoolProp.so"),
                     help="property library (default: Kelvarn_files/libCoolProp.so)")
     args = ap.parse_args(argv)
@@ -484,6 +566,28 @@ def main(argv):
 
     INPUTS[:] = [(args.csv, "the results file"), (args.library, "the property library")]
     try:
+        if args.map:
+            rows = read_summary(args.csv)
+            head = list(rows[0])
+            swept = head[1:head.index("status")]
+            x_path = args.x or (swept[0] if swept else None)
+            if not x_path:
+                raise InputError(f"{args.csv}: no swept path in the summary")
+            others = [p for p in swept if p != x_path]
+            curve_path = args.curves or (others[0] if others else None)
+            curves, left_out = map_series(rows, args.csv, x_path, curve_path, args.capacity, args.power)
+            prefix = args.output
+            for ext in (".png", ".svg", ".pdf"):
+                if prefix.endswith(ext):
+                    prefix = prefix[: -len(ext)]
+            fig = plot_map(plt, curves, args.x_label or x_path, args.curve_label or curve_path,
+                           f"operating points of {sum(len(c) for c in curves.values())} cases ({os.path.basename(args.csv)})")
+            written = save_both(fig, prefix + "_map")
+            plt.close(fig)
+            if left_out:
+                print(f"kelvarn_plot: left out {len(left_out)} case(s) not solved: {', '.join(left_out)}", file=sys.stderr)
+            print("kelvarn_plot: wrote " + ", ".join(written), file=sys.stderr)
+            return 0
         results, columns, data = read_results(args.csv)
         if args.cycle:
             blocks = {r: getattr(args, r) for r in ("compressor", "condenser", "valve", "evaporator")}

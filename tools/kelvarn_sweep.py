@@ -8,6 +8,7 @@ values.
     kelvarn sweep MODEL [--set PATH=VALUES]... [--cases FILE.csv]
                   [-y COLUMN[@TIME]]... [-d DIR] [--workers N | --scheduler ADDRESS]
                   [--timeout S] [--retry-failed] [--plugins DIR]... [--library-dir DIR]
+                  [--steady]
 
 A PATH names one value of the model file: `solver.rtol`,
 `blocks.valve.parameters[0].C_eev` (a field of a dialog parameter),
@@ -54,6 +55,20 @@ refused by file identity.
 Exit status: 0 every case ran; 1 a case failed or timed out, or a file of
 the sweep could not be written once cases had started; 2 bad input or
 usage (nothing run, nothing written); 130 interrupted.
+
+With --steady each case is its operating point instead of a run: `kelvarn
+steady` solves it (DIR/case_NNNN/solved.json, and results.csv with the one
+row of the solution), and the summary takes its values from that row.
+Cases that differ only in the last swept path form a chain, solved along
+that path on one worker: first the case whose value is nearest the
+model's own (the one its initial states fit), then outwards, each case
+from the values its neighbour's solve found (start.json), so that the
+refrigerant charge of the model's initial states is carried along the
+chain. With two swept paths or more, the cases where the chains start are
+solved first, as a chain of their own along the second-to-last path (from
+the case nearest the model's own values), so every chain starts from a
+solved neighbour. A case that fails is tried once more from its other
+neighbour. The chains run in parallel.
 """
 
 import argparse
@@ -80,7 +95,7 @@ FINISHED = ("ok", "failed", "timeout")
 # --- The model file --------------------------------------------------------
 
 # What a model's "solver" object may hold (a sweep may add any of them).
-SOLVER_KEYS = ("method", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step",
+SOLVER_KEYS = ("method", "start", "start_time", "stop_time", "step", "output_interval", "rtol", "atol", "max_step",
                "initial_step")
 
 PATH_TOKEN = re.compile(r"\.?([A-Za-z_][A-Za-z0-9_]*)|\[(\d+)\]")
@@ -345,10 +360,12 @@ def case_model(model, model_path, case, outputs):
 
 # --- One case (runs on a Dask worker) ---------------------------------------
 
-def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None):
+def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None, steady_from=None):
     """Runs `kelvarn run` in case_dir; returns the status, the message and
     the wall time. Never raises for a failing model. malloc_trim is the
-    sweep's own MALLOC_TRIM_THRESHOLD_ (None: unset)."""
+    sweep's own MALLOC_TRIM_THRESHOLD_ (None: unset). With steady_from (a
+    model file name in case_dir), runs `kelvarn steady` on it instead: the
+    solved model goes to solved.json, the operating point to results.csv."""
     import subprocess
     import sys as _sys
     import time as _time
@@ -361,6 +378,8 @@ def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None):
             ctypes.CDLL(None, use_errno=True).prctl(1, 9)
 
     cmd = [kelvarn, "run", "model.json", "-o", "results.csv", "--quiet"]
+    if steady_from:
+        cmd = [kelvarn, "steady", steady_from, "-o", "solved.json", "--csv", "results.csv", "--quiet"]
     for p in plugins:
         cmd += ["--plugins", p]
     # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536,
@@ -395,6 +414,101 @@ def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None):
     except OSError:
         pass
     return {"status": status, "message": message, "seconds": round(seconds, 3)}
+
+
+def carry_start(case, neighbour, solved, swept):
+    """The case model with the start values a neighbour's solve found: every
+    memory block's "initial", plug-in's "initial_states" and dialog
+    parameter field that the neighbour's solved model changed against the
+    neighbour's own model (its initial states), except the swept paths."""
+    out = json.loads(json.dumps(case))
+    for name, sb in solved.get("blocks", {}).items():
+        nb, cb = neighbour["blocks"].get(name), out["blocks"].get(name)
+        if not isinstance(nb, dict) or not isinstance(cb, dict):
+            continue
+        for key in ("initial", "initial_states"):
+            if key in sb and sb[key] != nb.get(key) and f"blocks.{name}.{key}" not in swept:
+                cb[key] = sb[key]
+        sp, np_, cp = sb.get("parameters"), nb.get("parameters"), cb.get("parameters")
+        if not (isinstance(sp, list) and isinstance(np_, list) and isinstance(cp, list)):
+            continue
+        for i, (s_i, n_i) in enumerate(zip(sp, np_)):
+            if isinstance(s_i, dict) and isinstance(n_i, dict) and i < len(cp) and isinstance(cp[i], dict):
+                for field, v in s_i.items():
+                    if n_i.get(field) != v and f"blocks.{name}.parameters[{i}].{field}" not in swept:
+                        cp[i][field] = v
+    return out
+
+
+def run_chain(kelvarn, case_dirs, plugins, timeout, malloc_trim, swept, pivot=0, seed=None):
+    """Solves the operating points of case_dirs along their chain: first
+    case_dirs[pivot] from its own initial values, then outwards in both
+    directions, each case from its solved neighbour towards the pivot (a
+    case whose neighbour failed from the last one solved on that side);
+    a case that failed is tried once more from its other neighbour.
+    A seed is the record of the pivot case, solved already (by the spine).
+    Returns one record per case, as run_case, in the order of case_dirs."""
+    def solve(i, j):
+        d, neighbour = case_dirs[i], case_dirs[j] if j is not None else None
+        with open(os.path.join(d, "model.json")) as f:
+            case = json.load(f)
+        start = "model.json"
+        if neighbour is not None:
+            with open(os.path.join(neighbour, "model.json")) as f:
+                n_model = json.load(f)
+            with open(os.path.join(neighbour, "solved.json")) as f:
+                n_solved = json.load(f)
+            with open(os.path.join(d, "start.json"), "w") as f:
+                json.dump(carry_start(case, n_model, n_solved, swept), f, indent=1)
+            start = "start.json"
+        rec = run_case(kelvarn, d, plugins, timeout, malloc_trim, steady_from=start)
+        if rec["status"] == "ok":
+            rec["started_from"] = os.path.basename(neighbour) if neighbour else "its initial values"
+        return rec
+
+    n = len(case_dirs)
+    pivot = min(max(pivot, 0), n - 1)
+    records = [None] * n
+    if seed is not None:
+        records[pivot] = seed
+    for side in (range(pivot, n), range(pivot - 1, -1, -1)):
+        last = pivot if side.start != pivot and records[pivot]["status"] == "ok" else None
+        for i in side:
+            if records[i] is not None:  # the seed
+                last = i if records[i]["status"] == "ok" else None
+                continue
+            records[i] = solve(i, last)
+            if records[i]["status"] == "ok":
+                last = i
+    # Once more from the other neighbour, where that one was solved.
+    for i in range(n):
+        if records[i]["status"] != "failed":
+            continue
+        for j in (i + 1, i - 1) if i >= pivot else (i - 1, i + 1):
+            if 0 <= j < n and records[j]["status"] == "ok" and records[j].get("started_from") != case_name_of(case_dirs[i]):
+                first = records[i]
+                rec = solve(i, j)
+                rec["seconds"] = round(rec["seconds"] + first["seconds"], 3)
+                if rec["status"] != "ok":
+                    rec["message"] = first["message"]
+                records[i] = rec
+                break
+    return records
+
+
+def case_name_of(case_dir):
+    return os.path.basename(case_dir)
+
+
+def get_path(model, path):
+    """The value at `path`, or None."""
+    node = model
+    for key in parse_path(path):
+        try:
+            node = node[key]
+        except (KeyError, IndexError, TypeError):
+            return None
+    return node
 
 
 # --- Results ---------------------------------------------------------------
@@ -562,7 +676,8 @@ def inputs_of(args, model, kelvarn, library_dir, plugins):
 
 # What a case folder holds: the sweep removes a case folder (to run it
 # again) only when it holds nothing else.
-CASE_FILES = {"model.json", "results.csv", "kelvarn.log", STATUS_FILE, STATUS_FILE + ".tmp", "Kelvarn_files"}
+CASE_FILES = {"model.json", "results.csv", "kelvarn.log", STATUS_FILE, STATUS_FILE + ".tmp", "Kelvarn_files",
+              "solved.json", "start.json"}
 
 
 def check_outputs(args, sweep_dir, summary, case_dirs, inputs):
@@ -639,6 +754,9 @@ def sweep_main(argv):
     ap.add_argument("--plugins", action="append", default=[], metavar="DIR", help="passed on to kelvarn run")
     ap.add_argument("--library-dir", default="Kelvarn_files", help="folder of the property library (default: Kelvarn_files)")
     ap.add_argument("--kelvarn", default=default_kelvarn(), help="the kelvarn program")
+    ap.add_argument("--steady", action="store_true",
+                    help="solve each case's operating point (kelvarn steady) instead of running it; cases that differ "
+                         "only in the last swept path are solved in order, each from its neighbour's solution")
     args = ap.parse_args(argv)
 
     try:
@@ -695,7 +813,8 @@ def sweep_main(argv):
     records, todo = [None] * len(cases), []
     for n, (case, text) in enumerate(zip(cases, texts), start=1):
         d = os.path.join(sweep_dir, case_name(n))
-        digest = hashlib.sha256(text.encode()).hexdigest()
+        # a steady solve of a case is another result than its run
+        digest = hashlib.sha256((text + ("#steady\n" if args.steady else "")).encode()).hexdigest()
         old = read_status(d)
         if old and old.get("model_sha256") == digest and old.get("status") in FINISHED and \
                 not (args.retry_failed and old["status"] != "ok"):
@@ -750,26 +869,86 @@ def sweep_main(argv):
         # A job manager stops with SIGTERM: handled as an interruption.
         signal.signal(signal.SIGTERM, stop_on_signal)
         try:
-            for n, d, digest in todo:
-                fut = client.submit(run_case, kelvarn, d, plugins, args.timeout,
-                                    os.environ.get("MALLOC_TRIM_THRESHOLD_"), pure=False,
-                                    key=f"kelvarn-{os.path.basename(sweep_dir)}-{case_name(n)}-{digest[:12]}-{time.time_ns()}")
-                futures[fut] = (n, d, digest)
-            for fut in as_completed(futures):
-                n, d, digest = futures[fut]
+            trim = os.environ.get("MALLOC_TRIM_THRESHOLD_")
+            def take(chain, fut, skip=()):
+                """The records of a finished task, into the summary."""
                 try:
-                    rec = fut.result()
+                    recs = fut.result()
+                    recs = recs if isinstance(recs, list) else [recs]
                 except Exception as e:  # the worker died or the task could not run
-                    rec = {"status": "failed", "message": f"the case did not run: {type(e).__name__}: {e}", "seconds": 0.0}
-                values, t_end, missing = end_values(d, outputs)
-                rec.update(outputs=values, t_end=t_end if t_end is not None else "", model_sha256=digest,
-                           values=dict(cases[n - 1]))
-                if rec["status"] == "ok" and missing:
-                    rec["status"], rec["message"] = "failed", missing
-                write_status(d, rec)
-                records[n - 1] = rec
-                write_summary(summary, cases, records, outputs)
-                progress.case(case_name(n), rec)
+                    recs = [{"status": "failed", "message": f"the case did not run: {type(e).__name__}: {e}",
+                             "seconds": 0.0}] * len(chain)
+                for (n, d, digest), rec in zip(chain, recs):
+                    if n in skip:
+                        continue
+                    rec = dict(rec)
+                    values, t_end, missing = end_values(d, outputs)
+                    rec.update(outputs=values, t_end=t_end if t_end is not None else "", model_sha256=digest,
+                               values=dict(cases[n - 1]))
+                    if rec["status"] == "ok" and missing:
+                        rec["status"], rec["message"] = "failed", missing
+                    write_status(d, rec)
+                    records[n - 1] = rec
+                    write_summary(summary, cases, records, outputs)
+                    progress.case(case_name(n), rec)
+                return recs
+
+            if args.steady:
+                # One task per chain: the cases that differ only in the
+                # last swept path, in order along it. Each chain starts
+                # where the last path is nearest its value in the model
+                # itself (the case its initial states fit), and, with two
+                # paths or more, from that case solved first along the
+                # second-to-last path (the spine), outwards from the model's
+                # own value there too.
+                chains = {}
+                for item in todo:
+                    chains.setdefault(tuple(v for _, v in cases[item[0] - 1][:-1]), []).append(item)
+                swept = [p for p, _ in cases[0]]
+
+                def pivot_of(values, own):
+                    if isinstance(own, (int, float)) and not isinstance(own, bool) and \
+                            all(isinstance(v, (int, float)) for v in values):
+                        return min(range(len(values)), key=lambda k: abs(values[k] - own))
+                    return 0
+
+                pivots = {key: pivot_of([cases[nn - 1][-1][1] for nn, _, _ in chain], get_path(model, swept[-1]))
+                          for key, chain in chains.items()}
+                seeds = {}
+                if len(swept) > 1:
+                    spines = {}
+                    for key, chain in chains.items():
+                        spines.setdefault(key[:-1], []).append((chain[pivots[key]], key))
+                    spine_futures = {}
+                    for items in spines.values():
+                        items.sort(key=lambda it: it[0][0])
+                        sp = pivot_of([cases[it[0][0] - 1][-2][1] for it in items], get_path(model, swept[-2]))
+                        fut = client.submit(run_chain, kelvarn, [it[0][1] for it in items], plugins, args.timeout, trim,
+                                            swept, sp, pure=False,
+                                            key=f"kelvarn-spine-{os.path.basename(sweep_dir)}-{case_name(items[0][0][0])}-"
+                                                f"{time.time_ns()}")
+                        spine_futures[fut] = items
+                        futures[fut] = [it[0] for it in items]
+                    for fut in as_completed(spine_futures):
+                        items = spine_futures[fut]
+                        recs = take([it[0] for it in items], fut)
+                        for (_, key), rec in zip(items, recs):
+                            seeds[key] = rec
+                for key, chain in chains.items():
+                    seed = seeds.get(key)
+                    fut = client.submit(run_chain, kelvarn, [d for _, d, _ in chain], plugins, args.timeout, trim, swept,
+                                        pivots[key], seed, pure=False, key=f"kelvarn-steady-{os.path.basename(sweep_dir)}-"
+                                                                        f"{case_name(chain[0][0])}-{chain[0][2][:12]}-{time.time_ns()}")
+                    futures[fut] = (chain, {chain[pivots[key]][0]} if seed is not None else set())
+            else:
+                for n, d, digest in todo:
+                    fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, trim, pure=False,
+                                        key=f"kelvarn-{os.path.basename(sweep_dir)}-{case_name(n)}-{digest[:12]}-{time.time_ns()}")
+                    futures[fut] = ([(n, d, digest)], set())
+            pending = {f: v for f, v in futures.items() if isinstance(v, tuple)}
+            for fut in as_completed(pending):
+                chain, skip = pending[fut]
+                take(chain, fut, skip)
         except KeyboardInterrupt:
             interrupted = True
             for fut in futures:

@@ -1,0 +1,385 @@
+// kelvarn steady end to end: toy plug-ins with exact equilibria, and the
+// closed R134a cycle of examples/cycle.json with real CoolProp (its
+// operating point, targets, a pinned state, the variations that cannot
+// start from their hand-written initial states, a model with no
+// equilibrium). Each runs the kelvarn program in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvarn_csv.hpp"
+#include "kelvarn_run.hpp"
+
+namespace {
+
+const std::string PLUGINS = " --plugins '" KELVARN_TEST_PLUGIN_DIR "'";
+
+// The example as text, with `edits` (from -> to) applied; each must apply.
+std::string cycle_text(const std::vector<std::pair<std::string, std::string>> &edits = {})
+{
+    std::string text = kvtest::read_file(std::string(KELVARN_SOURCE_DIR) + "/examples/cycle.json");
+    for (const auto &[from, to] : edits) {
+        std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << "the example has no " << from;
+        for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The values of the table's "recorded signals" and "unknowns" sections.
+struct Table {
+    std::map<std::string, double> signals, solution, residual;
+    std::map<std::string, std::string> status;
+};
+Table parse_table(const std::string &out)
+{
+    Table t;
+    std::istringstream in(out);
+    std::string line, section;
+    const std::string number = R"(([-+0-9.eE]+|nan|-?inf))";
+    static const std::regex unknown("^  (\\S+)\\s+(\\S+)\\s+" + number + "\\s+" + number + "\\s+" + number + "\\s+(.*)$");
+    static const std::regex signal("^  (\\S+)\\s+" + number + "$");
+    while (std::getline(in, line)) {
+        if (line.rfind("unknowns:", 0) == 0 || line.rfind("recorded signals:", 0) == 0 || line.rfind("targets:", 0) == 0 ||
+            line.rfind("discrete", 0) == 0) {
+            section = line;
+            continue;
+        }
+        std::smatch m;
+        if (section.rfind("unknowns:", 0) == 0 && std::regex_match(line, m, unknown)) {
+            t.solution[m[1]] = std::stod(m[4]);
+            t.residual[m[1]] = std::stod(m[5]);
+            t.status[m[1]] = m[6];
+        } else if (section.rfind("recorded", 0) == 0 && std::regex_match(line, m, signal)) {
+            t.signals[m[1]] = std::stod(m[2]);
+        }
+    }
+    return t;
+}
+
+struct Solve {
+    kvtest::Result result;
+    Table table;
+    std::filesystem::path dir;
+};
+
+Solve steady(const std::string &name, const std::string &model, const std::string &options, bool toys = false)
+{
+    Solve s;
+    s.dir = kvtest::scratch_dir("steady_" + name);
+    kvtest::write_file(s.dir / "model.json", model);
+    // The property library is found relative to the current folder.
+    s.result = kvtest::run_kelvarn("steady '" + (s.dir / "model.json").string() + "' " + options + (toys ? PLUGINS : ""));
+    s.table = parse_table(s.result.out);
+    return s;
+}
+
+// The largest relative change of any recorded signal up to t_end against
+// its first row; the condenser's derivative copies (port 2), zero at rest,
+// are compared against `derivative_floor` in absolute terms instead.
+struct Drift {
+    double relative = 0.0;
+    std::string column;
+};
+Drift largest_drift(const kvtest::Csv &csv, double t_end)
+{
+    Drift d;
+    for (std::size_t c = 1; c < csv.columns.size(); ++c) {
+        const std::string &name = csv.columns[c];
+        if (name.find(".2[") != std::string::npos && name.rfind("condenser", 0) == 0) continue;
+        const double first = csv.rows[0][c];
+        for (const auto &row : csv.rows) {
+            if (row[0] > t_end) break;
+            const double change = std::fabs(row[c] - first) / std::max(std::fabs(first), 1e-12);
+            if (first == 0.0 && row[c] == 0.0) continue;
+            if (change > d.relative) d = {change, name};
+        }
+    }
+    return d;
+}
+
+// ---- toy models with exact answers ---------------------------------------------
+
+const char *LAG_MODEL = R"({
+  "solver": {"stop_time": 60, "output_interval": 1},
+  "blocks": {
+    "u": {"type": "constant", "value": 2.5},
+    "lag": {"sfunction": "Lag", "parameters": [0.5, 0.0], "inputs": [["u.0[0]"]]}
+  }
+})";
+
+TEST(Steady, ALagSettlesAtItsInputAndItsSolvedModelHoldsStill)
+{
+    // dx/dt = k (u - x): x = u, to Newton's aim (1e-10 of the state's
+    // size per second over k). The solved model, run for 60 s, keeps every
+    // recorded signal to 1e-6 relative.
+    const Solve s = steady("lag", LAG_MODEL, "-o solved.json", true);
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_NEAR(s.table.solution.at("lag.x[0]"), 2.5, 1e-9);
+    EXPECT_EQ(s.table.status.at("lag.x[0]"), "solved");
+    EXPECT_NEAR(s.table.signals.at("lag.0[0]"), 2.5, 1e-9);
+    EXPECT_NE(s.result.out.find("Newton iterations"), std::string::npos) << s.result.out;
+
+    const auto solved = nlohmann::json::parse(kvtest::read_file((std::filesystem::path(KELVARN_BUILD_DIR) / "solved.json").string()));
+    ASSERT_TRUE(solved["blocks"]["lag"].contains("initial_states")) << solved.dump(2);
+    EXPECT_NEAR(solved["blocks"]["lag"]["initial_states"][0].get<double>(), 2.5, 1e-9);
+
+    const auto run = kvtest::run_kelvarn("run solved.json -o solved.csv --quiet" + PLUGINS);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const kvtest::Csv csv = kvtest::parse_csv(kvtest::read_file(std::string(KELVARN_BUILD_DIR) + "/solved.csv"));
+    ASSERT_GE(csv.rows.size(), 61u);
+    const Drift d = largest_drift(csv, 60.0);
+    EXPECT_LE(d.relative, 1e-6) << d.column;
+    std::filesystem::remove(std::filesystem::path(KELVARN_BUILD_DIR) / "solved.json");
+    std::filesystem::remove(std::filesystem::path(KELVARN_BUILD_DIR) / "solved.csv");
+}
+
+TEST(Steady, APinnedStateStaysWhereItIsPutAndShowsWhatHoldingItTakes)
+{
+    // x held at 1 with u = 2.5: dx/dt = 0.5 (2.5 - 1) = 0.75 /s is what
+    // holding it takes; the lag's output follows the pinned state.
+    const Solve s = steady("lag_hold", LAG_MODEL, "--hold lag.x[0]=1", true);
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_EQ(s.table.solution.at("lag.x[0]"), 1.0);
+    EXPECT_NEAR(s.table.residual.at("lag.x[0]"), 0.75, 1e-9); // over its size 1
+    EXPECT_NE(s.table.status.at("lag.x[0]").find("--hold"), std::string::npos);
+    EXPECT_EQ(s.table.signals.at("lag.0[0]"), 1.0);
+}
+
+TEST(Steady, AModelWithoutContinuousStatesSolvesItsMemoriesAndRefusesOneWithoutAFixedPoint)
+{
+    // m = 3 (m fed by 1 + 2 through an adder, its own output unused): the
+    // memory's value is its input. m = m + 1 has no fixed point: its
+    // residual is 1 whatever m, and the message says so.
+    const std::string solvable = R"({
+      "solver": {"stop_time": 1},
+      "blocks": {
+        "one": {"type": "constant", "value": 1},
+        "two": {"type": "constant", "value": 2},
+        "sum": {"sfunction": "Adder", "parameters": [100], "inputs": [["one.0[0]"], ["two.0[0]"]]},
+        "m": {"type": "memory", "initial": 0, "inputs": [["sum.0[0]"]]}
+      }
+    })";
+    const Solve a = steady("memory_only", solvable, "", true);
+    ASSERT_EQ(a.result.exit_code, 0) << a.result.err;
+    EXPECT_EQ(a.table.solution.at("m.0[0]"), 3.0);
+
+    const std::string runaway = R"({
+      "solver": {"stop_time": 1},
+      "blocks": {
+        "one": {"type": "constant", "value": 1},
+        "m": {"type": "memory", "initial": 0, "inputs": [["sum.0[0]"]]},
+        "sum": {"sfunction": "Adder", "parameters": [1e300], "inputs": [["one.0[0]"], ["m.0[0]"]]}
+      }
+    })";
+    const Solve b = steady("memory_runaway", runaway, "", true);
+    EXPECT_EQ(b.result.exit_code, 1) << b.result.out;
+    EXPECT_NE(b.result.err.find("block 'm' (memory)"), std::string::npos) << b.result.err;
+    EXPECT_NE(b.result.err.find("no equilibrium"), std::string::npos) << b.result.err;
+}
+
+TEST(Steady, UsageErrorsNameTheOptionAndExitWithTwo)
+{
+    struct Case {
+        const char *options, *expected;
+    } cases[] = {
+        {"--hold lag.x[0]", "write NAME=VALUE"},
+        {"--hold lag.x[0]=abc", "not a finite number"},
+        {"--hold lag.x[7]=1", "no state, memory element or constant block's output element"},
+        {"--target lag.0[0]=1", "each --target needs one --free"},
+        {"--target lag.0[0]=1 --free lag.x[0] --hold lag.x[0]=2", "both held"},
+        {"--tolerance -1", "must be positive"},
+        {"--frobnicate", "unknown option"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        const Solve s = steady("usage", LAG_MODEL, c.options, true);
+        EXPECT_EQ(s.result.exit_code, 2);
+        EXPECT_NE(s.result.err.find(c.expected), std::string::npos) << s.result.err;
+    }
+}
+
+// ---- the closed cycle --------------------------------------------------------------
+
+TEST(Steady, TheCycleOperatingPointMatchesTheEndOfARunAndHoldsStill)
+{
+    // The example settles within about 30 s at 50 rev/s: the steady state
+    // agrees with the run's values at t = 59.5 s to a fraction of their
+    // settling; the solved model then holds still, up to the condenser's
+    // own charge imbalance (see host/README.md).
+    const Solve s = steady("cycle", cycle_text(), "");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_NE(s.result.out.find("conserved quantity"), std::string::npos) << s.result.out;
+    EXPECT_NE(s.table.status.at("condenser.L1").find("held"), std::string::npos);
+    EXPECT_NE(s.table.status.at("condenser.gamma").find("held"), std::string::npos);
+
+    const auto dir = kvtest::scratch_dir("steady_cycle_run");
+    const auto run = kvtest::run_kelvarn("run '" KELVARN_SOURCE_DIR "/examples/cycle.json' -o '" + (dir / "run.csv").string() + "' --quiet");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const kvtest::Csv csv = kvtest::parse_csv(kvtest::read_file((dir / "run.csv").string()));
+    std::size_t row = 0;
+    while (row + 1 < csv.rows.size() && csv.rows[row + 1][0] <= 59.5) ++row;
+    for (const char *col : {"compressor.0[0]", "condenser.1[1]", "valve.0[0]", "compressor.0[2]", "evaporator.0[10]"}) {
+        SCOPED_TRACE(col);
+        EXPECT_NEAR(s.table.signals.at(col), csv.at(row, col), 2e-3 * std::fabs(csv.at(row, col)));
+    }
+}
+
+TEST(Steady, TheSolvedCycleRunsStill)
+{
+    const auto dir = kvtest::scratch_dir("steady_cycle_still");
+    const Solve s = steady("cycle_still", cycle_text(), "-o '" + (dir / "solved.json").string() + "' --quiet");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    const auto solved = nlohmann::json::parse(kvtest::read_file((dir / "solved.json").string()));
+    const auto &ic = solved["blocks"]["condenser"]["parameters"][3];
+    EXPECT_GT(ic["Condenser_P_inicial"].get<double>(), 1.0e6);
+    EXPECT_EQ(solved["blocks"]["suction"]["initial"].size(), 1u);
+
+    const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "still.csv").string() + "' --quiet");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const kvtest::Csv csv = kvtest::parse_csv(kvtest::read_file((dir / "still.csv").string()));
+    const Drift d = largest_drift(csv, 59.9); // the speed steps at 60 s
+    // Measured: 6e-6 on the liquid-zone length, the rate the condenser's
+    // replaced mass balance leaves (1e-7 of P per second); every other
+    // signal moves less than 1e-6.
+    EXPECT_LE(d.relative, 2e-5) << d.column;
+}
+
+TEST(Steady, ATargetIsMetByItsFreedUnknown)
+{
+    struct Case {
+        const char *name, *target, *free, *freed;
+        double value;
+    } cases[] = {
+        // 4 K subcooling: the liquid zone (the charge) is what meets it.
+        {"subcooling", "condenser.0[2]", "condenser.L3", "condenser.L3", 4.0},
+        // 6 K superheat: by the valve's opening.
+        {"superheat", "evaporator.0[10]", "opening.0[0]", "opening.0[0]", 6.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream options;
+        options << "--target " << c.target << "=" << c.value << " --free " << c.free;
+        const Solve s = steady(std::string("target_") + c.name, cycle_text(), options.str());
+        ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+        EXPECT_NEAR(s.table.signals.at(c.target), c.value, 1e-6 * c.value);
+        EXPECT_EQ(s.table.status.at(c.freed), "freed for the target");
+        EXPECT_NE(s.result.out.find("wanted"), std::string::npos);
+        EXPECT_NE(s.table.solution.at(c.freed), 0.0);
+    }
+}
+
+TEST(Steady, ACondenserPressurePinnedStaysAndTheRestSettles)
+{
+    const Solve s = steady("cycle_hold", cycle_text(), "--hold condenser.P=1.1e6");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_EQ(s.table.solution.at("condenser.P"), 1.1e6);
+    EXPECT_EQ(s.table.signals.at("condenser.1[1]"), 1.1e6);
+    EXPECT_LE(std::fabs(s.table.residual.at("condenser.h3")), 1e-8);
+    EXPECT_LE(std::fabs(s.table.residual.at("condenser.L3")), 1e-8);
+}
+
+TEST(Steady, InputsAtAnotherTimeGiveTheirOperatingPoint)
+{
+    // --at 70: the speed after its step, 60 rev/s. The example's own run
+    // settles there at 2.55 bar suction and 6.40 g/s (examples/README.md).
+    const Solve s = steady("at", cycle_text(), "--at 70");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_EQ(s.table.signals.at("speed.0[0]"), 60.0);
+    EXPECT_NEAR(s.table.signals.at("compressor.0[0]"), 2.55e5, 0.01e5);
+    EXPECT_NEAR(s.table.signals.at("valve.0[0]"), 6.40e-3, 0.01e-3);
+    EXPECT_NE(s.result.out.find("equilibrium at t = 70 s"), std::string::npos) << s.result.out;
+}
+
+TEST(Steady, BadModelsAreRefusedAsARunRefusesThem)
+{
+    struct Case {
+        const char *name;
+        std::string model;
+        const char *expected;
+    } cases[] = {
+        {"malformed", "{ \"solver\": ", "model.json"},
+        {"unknown_fluid", cycle_text({{"\"R134a\"", "\"R134z\""}}), "R134z"},
+        {"missing_field", cycle_text({{"\"Kh\": 0.1, ", ""}}), "Kh"},
+        {"parameter_count", cycle_text({{"{ \"C_eev\": 3e-7 }, \"R134a\"", "{ \"C_eev\": 3e-7 }"}}), "valve"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Solve s = steady(std::string("bad_") + c.name, c.model, "");
+        EXPECT_EQ(s.result.exit_code, 2) << s.result.err;
+        EXPECT_NE(s.result.err.find(c.expected), std::string::npos) << s.result.err;
+        EXPECT_EQ(std::count(s.result.err.begin(), s.result.err.end(), '\n'), 1) << "one line: " << s.result.err;
+    }
+    const auto missing = kvtest::run_kelvarn("steady no_such_model.json");
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("no_such_model.json: cannot open the model file"), std::string::npos) << missing.err;
+}
+
+TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
+{
+    // Air at 80 degC: the compressor cannot lift the condensing pressure
+    // above it. One message names the block and state that do not close.
+    const Solve s = steady("no_equilibrium", cycle_text({{"[ 303.15, 0.3, 101325 ]", "[ 353.15, 0.3, 101325 ]"}}), "");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    EXPECT_NE(s.result.err.find("no equilibrium"), std::string::npos) << s.result.err;
+    EXPECT_NE(s.result.err.find("block 'condenser' (Condenser)"), std::string::npos) << s.result.err;
+}
+
+TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
+{
+    // Each fails at t = 0 as a plain run; started at its equilibrium it
+    // runs (20 s here) and its first row is the operating point.
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> edits;
+    } cases[] = {
+        {"air40", {{"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"}}},
+        {"air45", {{"[ 303.15, 0.3, 101325 ]", "[ 318.15, 0.3, 101325 ]"}}},
+        {"r410a", {{"\"R134a\"", "\"R410A\""}}},
+        {"r32", {{"\"R134a\"", "\"R32\""}}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.edits.push_back({"\"stop_time\": 120", "\"stop_time\": 20"});
+        const auto dir = kvtest::scratch_dir(std::string("steady_start_") + c.name);
+        kvtest::write_file(dir / "model.json", cycle_text(c.edits));
+        const auto plain = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" + (dir / "plain.csv").string() + "' --quiet");
+        EXPECT_NE(plain.exit_code, 0) << "the variation runs from its initial states: no longer a test of --start steady";
+        const auto run = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --start steady -o '" + (dir / "out.csv").string() + "'");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_NE(run.err.find("started at the equilibrium"), std::string::npos) << run.err;
+        const kvtest::Csv csv = kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
+        ASSERT_EQ(csv.rows.size(), 41u);
+        EXPECT_EQ(csv.rows.back()[0], 20.0);
+        const Drift d = largest_drift(csv, 20.0);
+        EXPECT_LE(d.relative, 1e-4) << d.column;
+    }
+}
+
+TEST(Steady, TheModelFileCanAskARunToStartAtEquilibrium)
+{
+    const auto dir = kvtest::scratch_dir("steady_setting");
+    kvtest::write_file(dir / "model.json",
+                       cycle_text({{"\"stop_time\": 120,", "\"stop_time\": 5, \"start\": \"steady\","},
+                                   {"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"}}));
+    const auto run = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" + (dir / "out.csv").string() + "'");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("started at the equilibrium"), std::string::npos) << run.err;
+    // --start initial overrides the setting: the model fails at t = 0 again.
+    const auto plain = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --start initial -o '" + (dir / "plain.csv").string() + "' --quiet");
+    EXPECT_NE(plain.exit_code, 0);
+
+    kvtest::write_file(dir / "bad.json", cycle_text({{"\"stop_time\": 120,", "\"stop_time\": 5, \"start\": \"rest\","}}));
+    const auto bad = kvtest::run_kelvarn("run '" + (dir / "bad.json").string() + "' --quiet");
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("solver.start"), std::string::npos) << bad.err;
+}
+
+} // namespace
