@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "error.hpp"
 #include "simstruc.h"
@@ -353,7 +354,7 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
     rec_->library_base = plugin_->library_base();
 }
 
-void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
+MessageSink set_message_sink(MessageSink sink) { return std::exchange(message_sink(), std::move(sink)); }
 
 HeldMessages::HeldMessages() : outer_(held_messages()) { held_messages() = &held_; }
 

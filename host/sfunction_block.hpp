@@ -14,10 +14,11 @@ namespace kv {
 
 // Where the blocks' own messages (ssWarning, ssPrintf) go: standard error,
 // unless a host embedded in another program routes them elsewhere. An
-// empty function restores standard error.
+// empty function restores standard error. Returns the sink it replaces, so
+// that a caller may put it back.
 enum class MessageKind { Print, Warning };
 using MessageSink = std::function<void(MessageKind kind, const std::string &message)>;
-void set_message_sink(MessageSink sink);
+MessageSink set_message_sink(MessageSink sink);
 
 // While one lives, the blocks' messages are held instead of shown: the
 // trial evaluations of an algebraic loop each start from the same work

@@ -327,6 +327,12 @@ Equilibrium::Equilibrium(const Model &model, PluginLoader &plugins, const Steady
     clock_.t = clock_.t_start = s.start_time;
     clock_.t_final = s.stop_time;
     diagram_ = std::make_unique<Diagram>(model_, plugins, clock_);
+    for (const HeldOutput &h : settings.held_outputs) {
+        Block *b = diagram_->find(h.block);
+        if (!b || !hold_output(*b, h.element, h.value))
+            throw ModelError("steady: the output element " + in_quotes(h.block) + ".0[" + std::to_string(h.element) +
+                             "] cannot be held: it is no element of a constant, step or timeseries block");
+    }
 
     // Every continuous state and every memory element is an unknown.
     for (const auto &b : diagram_->blocks()) {
@@ -1249,10 +1255,13 @@ SteadyResult Equilibrium::solve()
 
 SteadyResult solve_steady(const Model &model, PluginLoader &plugins, const SteadySettings &settings)
 {
-    // The blocks' messages of trial evaluations are no news to a user.
+    // The blocks' messages of trial evaluations are no news to a user; the
+    // sink of the caller (an FMU's route to its importer's logger) comes
+    // back afterwards.
     struct Quiet {
-        Quiet() { set_message_sink([](MessageKind, const std::string &) {}); }
-        ~Quiet() { set_message_sink(nullptr); }
+        Quiet() : previous(set_message_sink([](MessageKind, const std::string &) {})) {}
+        ~Quiet() { set_message_sink(std::move(previous)); }
+        MessageSink previous;
     } quiet;
     Equilibrium eq(model, plugins, settings);
     return eq.solve();

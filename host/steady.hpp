@@ -54,8 +54,18 @@
 
 namespace kv {
 
+// One output element of a source block (constant, step, timeseries) held at
+// a value for the solve, in place of what the block gives: an FMU's input
+// as its importer set it.
+struct HeldOutput {
+    std::string block;
+    std::size_t element = 0;
+    double value = 0.0;
+};
+
 struct SteadySettings {
     std::optional<double> at;                                  // the inputs' time; default: the start time
+    std::vector<HeldOutput> held_outputs;                      // source outputs set from outside
     std::vector<std::pair<std::string, double>> holds;         // STATE=VALUE
     std::vector<std::pair<std::string, double>> targets;       // SIGNAL=VALUE
     std::vector<std::string> frees;                            // STATE, memory element or constant's value

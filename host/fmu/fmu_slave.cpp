@@ -52,6 +52,7 @@
 #include "plugin.hpp"
 #include "sfunction_block.hpp"
 #include "simulation.hpp"
+#include "steady.hpp"
 
 namespace {
 
@@ -212,8 +213,35 @@ bool uri_to_path(const std::string &uri, std::string &path)
     return true;
 }
 
+// The model's solver asks for a start at its equilibrium ("start": "steady").
+bool starts_steady(const Instance &in) { return in.model.solver.start == "steady"; }
+
+// The equilibrium of `m` with the inputs held at their values, as
+// `kelvarn run --start steady` finds it from the initial conditions; `m`
+// becomes the model started there. The solver's failure is the run's: one
+// line naming the block and state whose residual does not close.
+void start_at_equilibrium(Instance &in, kv::Model &m)
+{
+    kv::SteadySettings settings;
+    for (std::size_t i = 0; i < in.iface.variables.size(); ++i) {
+        const FmuVariable &v = in.iface.variables[i];
+        if (v.kind == FmuVariable::Kind::Input) settings.held_outputs.push_back({v.block, v.element, in.values[i]});
+    }
+    try {
+        const kv::SteadyResult eq = kv::solve_steady(m, *in.plugins, settings);
+        if (in.logging)
+            in.log(fmi2OK, "logAll",
+                   "started at the equilibrium (" + std::to_string(eq.iterations) + " Newton iterations, largest scaled residual " +
+                       kv::format_number(eq.max_scaled_residual) + ", " + kv::format_number(eq.wall_seconds) + " s)");
+        m = kv::solved_model(m, eq);
+    } catch (const kv::SteadyFailure &e) {
+        throw kv::RunError(std::string("cannot start at the equilibrium: ") + e.what());
+    }
+}
+
 // Builds the diagram of the model with the parameters as set, and holds
-// the inputs at their values.
+// the inputs at their values; a model that starts at its equilibrium is
+// solved for it first, with those parameters and inputs.
 std::unique_ptr<kv::Simulation> build(Instance &in)
 {
     kv::Model m = in.model;
@@ -221,6 +249,7 @@ std::unique_ptr<kv::Simulation> build(Instance &in)
         if (in.iface.variables[i].kind == FmuVariable::Kind::Parameter) kv::set_parameter(m, in.iface.variables[i], in.values[i]);
     m.solver.start_time = in.start_time;
     m.solver.stop_time = in.stop_time;
+    if (starts_steady(in)) start_at_equilibrium(in, m);
     auto sim = std::make_unique<kv::Simulation>(m, *in.plugins);
     for (std::size_t i = 0; i < in.iface.variables.size(); ++i) {
         const FmuVariable &v = in.iface.variables[i];
@@ -514,7 +543,10 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
             const FmuVariable &v = in.iface.variables[vr[i]];
             if (in.values[vr[i]] == value[i]) continue; // an importer may set every input at every step
             in.values[vr[i]] = value[i];
-            if (v.kind == FmuVariable::Kind::Parameter) {
+            // An input set during the initialization mode moves the
+            // equilibrium a steady start solves for: solved again at the
+            // next output query or at the mode's end.
+            if (v.kind == FmuVariable::Kind::Parameter || (in.state == State::Initialization && starts_steady(in))) {
                 in.sim_stale = true;
             } else if (in.sim && !in.sim_stale) {
                 kv::hold_output(*in.sim->diagram().find(v.block), v.element, value[i]);
