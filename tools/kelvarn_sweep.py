@@ -894,13 +894,19 @@ def sweep_main(argv):
                 return recs
 
             if args.steady:
-                # One task per chain: the cases that differ only in the
-                # last swept path, in order along it. Each chain starts
-                # where the last path is nearest its value in the model
-                # itself (the case its initial states fit), and, with two
-                # paths or more, from that case solved first along the
-                # second-to-last path (the spine), outwards from the model's
-                # own value there too.
+                # The cases that differ only in the last swept path form a
+                # chain, in order along it. Each chain starts where the last
+                # path is nearest its value in the model itself (the case its
+                # initial states fit), and, with two paths or more, from that
+                # case solved first along the second-to-last path (the spine),
+                # outwards from the model's own value there too. A chain's
+                # first case (its pivot) is solved alone; the two sides
+                # beyond it then run as tasks of their own, each from the
+                # pivot's solution, and every spine case seeds its chain as
+                # soon as it is solved: the map waits only for the cases a
+                # case starts from, never for a whole chain or the whole
+                # spine. The cases and their starts are those of solving
+                # each chain in one go (run_chain), so the answers are too.
                 chains = {}
                 for item in todo:
                     chains.setdefault(tuple(v for _, v in cases[item[0] - 1][:-1]), []).append(item)
@@ -914,41 +920,78 @@ def sweep_main(argv):
 
                 pivots = {key: pivot_of([cases[nn - 1][-1][1] for nn, _, _ in chain], get_path(model, swept[-1]))
                           for key, chain in chains.items()}
-                seeds = {}
+                # A spine per value of the paths before the second-to-last:
+                # the chains' pivots in order along the second-to-last path.
+                spines = []
                 if len(swept) > 1:
-                    spines = {}
+                    by_rest = {}
                     for key, chain in chains.items():
-                        spines.setdefault(key[:-1], []).append((chain[pivots[key]], key))
-                    spine_futures = {}
-                    for items in spines.values():
+                        by_rest.setdefault(key[:-1], []).append((chain[pivots[key]], key))
+                    for items in by_rest.values():
                         items.sort(key=lambda it: it[0][0])
                         sp = pivot_of([cases[it[0][0] - 1][-2][1] for it in items], get_path(model, swept[-2]))
-                        fut = client.submit(run_chain, kelvarn, [it[0][1] for it in items], plugins, args.timeout, trim,
-                                            swept, sp, pure=False,
-                                            key=f"kelvarn-spine-{os.path.basename(sweep_dir)}-{case_name(items[0][0][0])}-"
-                                                f"{time.time_ns()}")
-                        spine_futures[fut] = items
-                        futures[fut] = [it[0] for it in items]
-                    for fut in as_completed(spine_futures):
-                        items = spine_futures[fut]
-                        recs = take([it[0] for it in items], fut)
-                        for (_, key), rec in zip(items, recs):
-                            seeds[key] = rec
-                for key, chain in chains.items():
-                    seed = seeds.get(key)
+                        spines.append(([it[0] for it in items], sp, {it[0][0]: it[1] for it in items}))
+                pending = as_completed()
+                tasks = {}
+
+                def submit(chain, pivot, seed, role, seeds_for, then=None):
+                    """One task: run_chain over `chain` from its pivot (the
+                    seed's record when it is solved already). When it ends,
+                    its solved cases seed their chains (seeds_for: case
+                    number -> chain key) and `then` gets its records."""
                     fut = client.submit(run_chain, kelvarn, [d for _, d, _ in chain], plugins, args.timeout, trim, swept,
-                                        pivots[key], seed, pure=False, key=f"kelvarn-steady-{os.path.basename(sweep_dir)}-"
-                                                                        f"{case_name(chain[0][0])}-{chain[0][2][:12]}-{time.time_ns()}")
-                    futures[fut] = (chain, {chain[pivots[key]][0]} if seed is not None else set())
+                                        pivot, seed, pure=False,
+                                        key=f"kelvarn-{role}-{os.path.basename(sweep_dir)}-{case_name(chain[0][0])}-"
+                                            f"{chain[0][2][:12]}-{time.time_ns()}")
+                    futures[fut] = chain
+                    tasks[fut] = (chain, {chain[pivot][0]} if seed is not None else set(), seeds_for, then)
+                    pending.add(fut)
+
+                def start(chain, pivot, role, seeds_for, seed=None):
+                    """A chain from its pivot: the pivot alone first, unless
+                    it is solved already (the seed), then the rest."""
+                    if seed is not None:
+                        rest(chain, pivot, seed, role, seeds_for)
+                    else:
+                        submit([chain[pivot]], 0, None, role + "-pivot", seeds_for,
+                               then=lambda recs: rest(chain, pivot, recs[0], role, seeds_for))
+
+                def rest(chain, pivot, seed, role, seeds_for):
+                    """The rest of a chain whose pivot has its record: the
+                    two sides apart when it was solved, else the whole chain
+                    in one task (its cases then start from neighbours that
+                    run_chain finds on either side)."""
+                    if seed["status"] != "ok":
+                        if len(chain) > 1:
+                            submit(chain, pivot, seed, role, seeds_for)
+                        return
+                    if pivot + 1 < len(chain):
+                        submit(chain[pivot:], 0, seed, role, seeds_for)
+                    if pivot > 0:
+                        submit(chain[:pivot + 1], pivot, seed, role, seeds_for)
+
+                for spine, sp, seeds_for in spines:
+                    start(spine, sp, "spine", seeds_for)
+                if not spines:
+                    for key, chain in chains.items():
+                        start(chain, pivots[key], "steady", {})
+                for fut in pending:
+                    chain, skip, seeds_for, then = tasks.pop(fut)
+                    recs = take(chain, fut, skip)
+                    for (nn, _, _), rec in zip(chain, recs):
+                        if nn not in skip and nn in seeds_for:
+                            key = seeds_for[nn]
+                            start(chains[key], pivots[key], "steady", {}, rec)
+                    if then is not None:
+                        then(recs)
             else:
                 for n, d, digest in todo:
                     fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, trim, pure=False,
                                         key=f"kelvarn-{os.path.basename(sweep_dir)}-{case_name(n)}-{digest[:12]}-{time.time_ns()}")
                     futures[fut] = ([(n, d, digest)], set())
-            pending = {f: v for f, v in futures.items() if isinstance(v, tuple)}
-            for fut in as_completed(pending):
-                chain, skip = pending[fut]
-                take(chain, fut, skip)
+                for fut in as_completed(list(futures)):
+                    chain, skip = futures[fut]
+                    take(chain, fut, skip)
         except KeyboardInterrupt:
             interrupted = True
             for fut in futures:
