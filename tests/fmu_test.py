@@ -379,6 +379,144 @@ LOOP_MODEL = {
 }
 
 
+# ---- a start at equilibrium ---------------------------------------------------------
+
+CYCLE_TEXT = os.path.join(SOURCE_DIR, "examples", "cycle.json")
+STEADY = ('"stop_time": 120,', '"stop_time": 120, "start": "steady",')
+AIR_AT = '[ 303.15, 0.3, 101325 ]'
+
+
+def cycle_variant(scratch, name, edits):
+    """examples/cycle.json with text replacements (every occurrence), as a
+    file of the scratch folder."""
+    with open(CYCLE_TEXT) as f:
+        text = f.read()
+    for old, new in edits:
+        assert old in text, old
+        text = text.replace(old, new)
+    path = scratch.path(name + ".json")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class SteadyStart(unittest.TestCase):
+    """A model whose solver says "start": "steady" starts at its equilibrium
+    at fmi2ExitInitializationMode, with the inputs as the importer set them."""
+
+    OUTPUTS = ["p_evap", "p_cond", "m_dot", "superheat", "subcooling", "Q_evap_tp", "Q_evap_sh", "Q_cond", "power",
+               "h_discharge", "T_glycol_out", "condenser_mode"]
+
+    def started(self, fmu, name, inputs=None, steps=6, dt=0.5):
+        """Instantiates, initialises (with `inputs` set in the initialization
+        mode) and steps the FMU; the outputs at each communication point, or
+        the FMICallException that stopped it and the importer."""
+        imp = Importer(fmu, extract(fmu, fmu + ".d"), name=name)
+        self.addCleanup(imp.slave.freeInstance)
+        rows = []
+        try:
+            imp.slave.setupExperiment(startTime=0.0)
+            imp.slave.enterInitializationMode()
+            if inputs:
+                imp.set(inputs)
+            imp.slave.exitInitializationMode()
+            rows.append(imp.get(self.OUTPUTS))
+            for k in range(steps):
+                imp.slave.doStep(k * dt, dt)
+                rows.append(imp.get(self.OUTPUTS))
+        except FMICallException as e:
+            return rows, e, imp
+        return rows, None, imp
+
+    def assert_still(self, rows, what):
+        self.assertEqual(len(rows), 7, what)
+        for i, name in enumerate(self.OUTPUTS):
+            first = rows[0][i]
+            for r in rows[1:]:
+                self.assertLessEqual(abs(r[i] - first), 1e-6 * abs(first), f"{what}: {name} moves from {first} to {r[i]}")
+
+    def test_the_cycle_starts_at_its_equilibrium_and_holds_still(self):
+        s = Scratch("steady_cycle")
+        fmu = pack(cycle_variant(s, "cycle_steady", [STEADY]), s.path("cycle_steady.fmu"))
+        self.assertEqual(validate_fmu(fmu), [], "FMPy's validation")
+        rows, err, imp = self.started(fmu, "cycle")
+        self.assertIsNone(err, imp.messages)
+        self.assert_still(rows, "cycle")
+
+    def test_the_start_is_the_equilibrium_of_the_inputs_set_in_initialization_mode(self):
+        # Outputs asked for in the initialization mode at the model's speed;
+        # the importer then sets 55 rev/s: the FMU starts at the equilibrium
+        # for 55 rev/s and steps on from there exactly as kelvarn run of the
+        # model with 55 rev/s, started at its equilibrium, does (bit for bit
+        # at every communication point).
+        s = Scratch("steady_inputs")
+        path = cycle_variant(s, "cycle_steady", [STEADY])
+        fmu = pack(path, s.path("cycle_steady.fmu"))
+        imp = Importer(fmu, extract(fmu, s.path("unzipped")))
+        self.addCleanup(imp.slave.freeInstance)
+        imp.slave.setupExperiment(startTime=0.0)
+        imp.slave.enterInitializationMode()
+        at_50 = imp.get(self.OUTPUTS)
+        imp.set({"speed": 55.0})
+        imp.slave.exitInitializationMode()
+        rows = [imp.get(self.OUTPUTS)]
+        for k in range(6):
+            imp.slave.doStep(k * 0.5, 0.5)
+            rows.append(imp.get(self.OUTPUTS))
+        self.assertLess(rows[0][0], at_50[0] - 1000.0, "the faster compressor draws the suction pressure down")
+
+        model = with_schedule(load_model(path), [])
+        model["blocks"]["speed"]["value"] = 55.0
+        model["solver"]["stop_time"] = 3.0
+        run_path = s.path("run_55.json")
+        with open(run_path, "w") as f:
+            json.dump(model, f)
+        r = kelvarn("run", run_path, "-o", s.path("run_55.csv"), "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, run_rows = read_csv(s.path("run_55.csv"))
+        self.assertEqual([row[1:] for row in run_rows], rows, "the FMU = kelvarn run --start steady at every point")
+
+    def test_variations_that_cannot_start_from_their_initial_states_run_from_their_equilibrium(self):
+        cases = [
+            ("air45", [(AIR_AT, "[ 318.15, 0.3, 101325 ]")]),
+            ("r410a", [('"R134a"', '"R410A"')]),
+        ]
+        for name, edits in cases:
+            with self.subTest(name):
+                s = Scratch("steady_" + name)
+                plain = pack(cycle_variant(s, name, edits), s.path(name + ".fmu"))
+                rows, err, _ = self.started(plain, name)
+                self.assertIsNotNone(err, f"{name} runs from its initial states: no longer a test of the steady start")
+                self.assertEqual(err.status, fmi2Error)
+                steady = pack(cycle_variant(s, name + "_steady", edits + [STEADY]), s.path(name + "_steady.fmu"))
+                rows, err, imp = self.started(steady, name + "_steady")
+                self.assertIsNone(err, imp.messages)
+                self.assert_still(rows, name)
+                self.assertEqual([m for st, _, m in imp.messages if st != 0], [], "no warnings, no errors")
+
+    def test_an_equilibrium_not_found_is_fmi2Error_with_one_line_naming_the_block_and_state(self):
+        # Air at 80 degC: no condensing pressure the compressor reaches lies
+        # above it.
+        s = Scratch("steady_none")
+        fmu = pack(cycle_variant(s, "air80", [STEADY, (AIR_AT, "[ 353.15, 0.3, 101325 ]")]), s.path("air80.fmu"))
+        rows, err, imp = self.started(fmu, "air80")
+        self.assertEqual(rows, [])
+        self.assertIsNotNone(err)
+        self.assertEqual(err.status, fmi2Error)
+        self.assertIn("fmi2ExitInitializationMode", str(err))
+        errors = [m for st, cat, m in imp.messages if st == fmi2Error]
+        self.assertEqual(len(errors), 1, imp.messages)
+        self.assertNotIn("\n", errors[0])
+        self.assertTrue(errors[0].startswith("fmi2ExitInitializationMode: cannot start at the equilibrium: no equilibrium"),
+                        errors[0])
+        self.assertRegex(errors[0], r"block 'condenser' \(Condenser\): the derivative of its state condenser\.\w+ is ")
+        # The instance is in its error state: a step is refused, a reset
+        # takes it back to the start.
+        with self.assertRaises(FMICallException):
+            imp.slave.doStep(0.0, 0.5)
+        imp.slave.reset()
+
+
 # ---- what the FMU carries ----------------------------------------------------------
 
 # Libraries every 64-bit Linux with a C++ runtime has.
