@@ -939,8 +939,11 @@ def sweep_main(argv):
                     seed's record when it is solved already). When it ends,
                     its solved cases seed their chains (seeds_for: case
                     number -> chain key) and `then` gets its records."""
+                    # Waiting tasks go to free workers spine first (its
+                    # cases start chains), then the longest first.
+                    priority = len(chain) + (len(cases) if role.startswith("spine") else 0)
                     fut = client.submit(run_chain, kelvarn, [d for _, d, _ in chain], plugins, args.timeout, trim, swept,
-                                        pivot, seed, pure=False,
+                                        pivot, seed, pure=False, priority=priority,
                                         key=f"kelvarn-{role}-{os.path.basename(sweep_dir)}-{case_name(chain[0][0])}-"
                                             f"{chain[0][2][:12]}-{time.time_ns()}")
                     futures[fut] = chain
