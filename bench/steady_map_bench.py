@@ -15,8 +15,8 @@ resumed):
      starts from: started_from); the start-up and shut-down of a local Dask
      cluster of W workers, timed alone;
   3. within one case's process: start-up against solving, as
-     `kelvarn steady` reports them, for a sample of the map's cases run
-     again one at a time from the same start files;
+     `kelvarn steady` reports them, for a sample of the map's solved cases
+     run again one at a time from the same start files;
   4. whether the repetitions' summaries agree bit for bit (and with
      --reference SUMMARY.csv, whether they agree with an earlier one).
 
@@ -157,7 +157,11 @@ def main():
         last = os.path.join(work, f"map{a.runs - 1}")
 
         # Start-up against solving inside one case's process.
-        cases = sorted(glob.glob(os.path.join(last, "case_*")))
+        cases = []
+        for c in sorted(glob.glob(os.path.join(last, "case_*"))):
+            with open(os.path.join(c, "status.json")) as f:
+                if json.load(f)["status"] == "ok":
+                    cases.append(c)
         step = max(1, len(cases) // max(1, a.sample))
         startup, solving = [], []
         for c in cases[::step][: a.sample]:

@@ -68,7 +68,9 @@ chain. With two swept paths or more, the cases where the chains start are
 solved first, as a chain of their own along the second-to-last path (from
 the case nearest the model's own values), so every chain starts from a
 solved neighbour. A case that fails is tried once more from its other
-neighbour. The chains run in parallel.
+neighbour. The chains run in parallel: a chain's first case alone, then
+its two sides as tasks of their own, and each case of the spine starts its
+chain as soon as it is solved.
 """
 
 import argparse
