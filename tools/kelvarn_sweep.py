@@ -872,15 +872,16 @@ def sweep_main(argv):
         signal.signal(signal.SIGTERM, stop_on_signal)
         try:
             trim = os.environ.get("MALLOC_TRIM_THRESHOLD_")
-            def take(chain, fut, skip=()):
-                """The records of a finished task, into the summary."""
+            def take(chain, fut, skip=(), write=True):
+                """The records of a finished task, into the summary (unless
+                not `write`: only returned)."""
                 try:
                     recs = fut.result()
                     recs = recs if isinstance(recs, list) else [recs]
                 except Exception as e:  # the worker died or the task could not run
                     recs = [{"status": "failed", "message": f"the case did not run: {type(e).__name__}: {e}",
                              "seconds": 0.0}] * len(chain)
-                for (n, d, digest), rec in zip(chain, recs):
+                for (n, d, digest), rec in zip(chain if write else [], recs):
                     if n in skip:
                         continue
                     rec = dict(rec)
@@ -936,11 +937,13 @@ def sweep_main(argv):
                 pending = as_completed()
                 tasks = {}
 
-                def submit(chain, pivot, seed, role, seeds_for, then=None):
+                def submit(chain, pivot, seed, role, seeds_for, skip_seed=True, alone=None):
                     """One task: run_chain over `chain` from its pivot (the
-                    seed's record when it is solved already). When it ends,
-                    its solved cases seed their chains (seeds_for: case
-                    number -> chain key) and `then` gets its records."""
+                    seed's record when it has one already; its record is
+                    kept from the task's end unless skip_seed). When it
+                    ends, its recorded cases seed their chains (seeds_for:
+                    case number -> chain key). `alone`: the task is the
+                    pivot of that (chain, pivot, role) alone."""
                     # Waiting tasks go to free workers spine first (its
                     # cases start chains), then the longest first.
                     priority = len(chain) + (len(cases) if role.startswith("spine") else 0)
@@ -949,31 +952,35 @@ def sweep_main(argv):
                                         key=f"kelvarn-{role}-{os.path.basename(sweep_dir)}-{case_name(chain[0][0])}-"
                                             f"{chain[0][2][:12]}-{time.time_ns()}")
                     futures[fut] = chain
-                    tasks[fut] = (chain, {chain[pivot][0]} if seed is not None else set(), seeds_for, then)
+                    skip = {chain[pivot][0]} if seed is not None and skip_seed else set()
+                    tasks[fut] = (chain, skip, seeds_for, alone)
                     pending.add(fut)
 
                 def start(chain, pivot, role, seeds_for, seed=None):
                     """A chain from its pivot: the pivot alone first, unless
-                    it is solved already (the seed), then the rest."""
-                    if seed is not None:
-                        rest(chain, pivot, seed, role, seeds_for)
-                    else:
-                        submit([chain[pivot]], 0, None, role + "-pivot", seeds_for,
-                               then=lambda recs: rest(chain, pivot, recs[0], role, seeds_for))
+                    it has its record already (the seed, recorded), then the
+                    rest."""
+                    if seed is None:
+                        submit([chain[pivot]], 0, None, role + "-pivot", seeds_for, alone=(chain, pivot, role))
+                    elif seed["status"] == "ok":
+                        sides(chain, pivot, seed, role, seeds_for)
+                    elif len(chain) > 1:
+                        # its cases then start from neighbours that
+                        # run_chain finds on either side
+                        submit(chain, pivot, seed, role, seeds_for)
 
-                def rest(chain, pivot, seed, role, seeds_for):
-                    """The rest of a chain whose pivot has its record: the
-                    two sides apart when it was solved, else the whole chain
-                    in one task (its cases then start from neighbours that
-                    run_chain finds on either side)."""
-                    if seed["status"] != "ok":
-                        if len(chain) > 1:
-                            submit(chain, pivot, seed, role, seeds_for)
-                        return
+                def sides(chain, pivot, seed, role, seeds_for):
+                    """The two sides of a chain beyond its solved pivot."""
                     if pivot + 1 < len(chain):
                         submit(chain[pivot:], 0, seed, role, seeds_for)
                     if pivot > 0:
                         submit(chain[:pivot + 1], pivot, seed, role, seeds_for)
+
+                def seed_chains(items, recs, skip, seeds_for):
+                    for (nn, _, _), rec in zip(items, recs):
+                        if nn not in skip and nn in seeds_for:
+                            key = seeds_for[nn]
+                            start(chains[key], pivots[key], "steady", {}, rec)
 
                 for spine, sp, seeds_for in spines:
                     start(spine, sp, "spine", seeds_for)
@@ -981,14 +988,22 @@ def sweep_main(argv):
                     for key, chain in chains.items():
                         start(chain, pivots[key], "steady", {})
                 for fut in pending:
-                    chain, skip, seeds_for, then = tasks.pop(fut)
-                    recs = take(chain, fut, skip)
-                    for (nn, _, _), rec in zip(chain, recs):
-                        if nn not in skip and nn in seeds_for:
-                            key = seeds_for[nn]
-                            start(chains[key], pivots[key], "steady", {}, rec)
-                    if then is not None:
-                        then(recs)
+                    chain, skip, seeds_for, alone = tasks.pop(fut)
+                    if alone is None:
+                        seed_chains(chain, take(chain, fut, skip), skip, seeds_for)
+                        continue
+                    whole, pivot, role = alone
+                    recs = take(chain, fut, write=False)
+                    if recs[0]["status"] == "ok" or len(whole) == 1:
+                        take(chain, fut)
+                        seed_chains(chain, recs, set(), seeds_for)
+                        if recs[0]["status"] == "ok":
+                            sides(whole, pivot, recs[0], role, seeds_for)
+                    else:
+                        # A first case that failed is tried again from a
+                        # neighbour within its whole chain: its record is
+                        # the one that task ends with, as are the others'.
+                        submit(whole, pivot, recs[0], role, seeds_for, skip_seed=False)
             else:
                 for n, d, digest in todo:
                     fut = client.submit(run_case, kelvarn, d, plugins, args.timeout, trim, pure=False,
