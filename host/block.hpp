@@ -138,6 +138,9 @@ public:
     struct Calls {
         std::size_t outputs = 0, updates = 0, derivatives = 0;
     } calls;
+    // The time of the block's first warning shown (ssWarning; a loop's or a
+    // steady solve's trial that was dropped does not count), NaN before.
+    double first_warning_time = std::numeric_limits<double>::quiet_NaN();
 
     double time() const { return clock_.t; }
     const SimClock &clock() const { return clock_; }

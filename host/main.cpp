@@ -405,7 +405,8 @@ int check_command(const Options &o, kv::PluginLoader &plugins)
 int run_command(const Options &o, kv::PluginLoader &plugins)
 {
     kv::Model model = kv::load_model(o.model);
-    if ((o.start.empty() ? model.solver.start : o.start) == "steady") {
+    const bool steady_start = (o.start.empty() ? model.solver.start : o.start) == "steady";
+    if (steady_start) {
         // The run starts at the equilibrium of its initial conditions.
         try {
             const kv::SteadyResult eq = kv::solve_steady(model, plugins, kv::SteadySettings{});
@@ -443,7 +444,13 @@ int run_command(const Options &o, kv::PluginLoader &plugins)
             say(o.model + ": " + st.stopped_by + " asked the run to stop at t = " + kv::format_number(st.t_end) + " s");
     } catch (const kv::RunError &e) {
         if (progress) progress->finish();
-        say(o.model + ": " + e.what());
+        std::string hint;
+        if (const kv::Block *b = sim.warned_and_failed_at_start(); b && !steady_start)
+            hint = ". The " + b->label() + " warned about its state at t = " + kv::format_number(b->first_warning_time) +
+                   " s (above) before failing at the first step: if its initial conditions are hand-written, "
+                   "`kelvarn run " + o.model + " --start steady` starts the run at the model's equilibrium instead "
+                   "(`kelvarn steady " + o.model + " -o SOLVED.json` writes that point as a model file)";
+        say(o.model + ": " + e.what() + hint);
         if (recorder.rows() > 0)
             std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";
         return EXIT_RUN_FAILED;

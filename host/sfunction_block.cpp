@@ -213,11 +213,20 @@ std::vector<HeldMessages::Message> *&held_messages()
     static std::vector<HeldMessages::Message> *held = nullptr;
     return held;
 }
+// A warning shown is remembered by its block (Block::first_warning_time).
+void note_warning(Block *b)
+{
+    if (b && std::isnan(b->first_warning_time)) b->first_warning_time = b->time();
+}
 void warning(SimStruct *S, const char *msg)
 {
     const std::string text = "warning: " + printable(blk(S).label() + ": " + (msg ? msg : ""));
-    if (held_messages()) held_messages()->push_back({true, text});
-    else if (message_sink()) message_sink()(MessageKind::Warning, text);
+    if (held_messages()) {
+        held_messages()->push_back({true, text, &blk(S)});
+        return;
+    }
+    note_warning(&blk(S));
+    if (message_sink()) message_sink()(MessageKind::Warning, text);
     else std::cerr << "kelvarn: " << text << "\n";
 }
 int host_vprintf(const char *fmt, va_list ap)
@@ -367,6 +376,7 @@ HeldMessages::~HeldMessages()
         if (outer_) {
             outer_->push_back(std::move(m));
         } else if (m.warning) {
+            note_warning(m.block);
             if (message_sink()) message_sink()(MessageKind::Warning, m.text);
             else std::cerr << "kelvarn: " << m.text << "\n";
         } else if (message_sink()) {

@@ -37,6 +37,7 @@ public:
     struct Message {
         bool warning; // ssWarning (else ssPrintf text)
         std::string text;
+        Block *block = nullptr; // the block that warned, for a warning
     };
 
 private:

@@ -222,14 +222,16 @@ double Simulation::next_jump(double t) const
 
 // ---- failures ---------------------------------------------------------------
 
-void Simulation::fail_non_finite(const NonFinite &nf, const std::string &where) const
+void Simulation::fail_non_finite(const NonFinite &nf, const std::string &where)
 {
+    // Before the second major step, after the block's own warning.
+    if (stats_.major_steps <= 1 && nf.block->first_warning_time <= nf.t) warned_and_failed_at_start_ = nf.block;
     throw RunError(nf.block->label() + " gave a non-finite derivative at t = " + format_number(nf.t) +
                    " s: dx/dt of its state " + std::to_string(nf.index) + " is " + format_number(nf.value) + where +
                    ". Continuous states: " + state_owners());
 }
 
-void Simulation::fail_solver(const SolverFailure &f, const char *solver) const
+void Simulation::fail_solver(const SolverFailure &f, const char *solver)
 {
     const std::string at = "; the solver " + std::string(solver) + " stopped at t = " + format_number(f.t) +
                            " s, last step size " + format_number(f.last_step) + " s: " + f.what();

@@ -114,6 +114,10 @@ public:
     void check();
     // What the run did so far (also after it failed).
     const RunStats &stats() const { return stats_; }
+    // After a run that stopped on a non-finite derivative before its second
+    // major step: the block that gave it, if that block had warned before
+    // (a state its inputs cannot start from, as a rule); null otherwise.
+    const Block *warned_and_failed_at_start() const { return warned_and_failed_at_start_; }
 
 private:
     // A block's continuous states within the model's state vector.
@@ -167,8 +171,8 @@ private:
     std::vector<double> absolute_tolerances() const;
     double output_time(long long k) const;
     std::string state_owners() const;
-    [[noreturn]] void fail_non_finite(const NonFinite &nf, const std::string &where) const;
-    [[noreturn]] void fail_solver(const SolverFailure &f, const char *solver) const;
+    [[noreturn]] void fail_non_finite(const NonFinite &nf, const std::string &where);
+    [[noreturn]] void fail_solver(const SolverFailure &f, const char *solver);
 
     Model model_;
     SimClock clock_;
@@ -199,6 +203,7 @@ private:
     std::chrono::steady_clock::time_point wall0_;
 
     std::optional<NonFinite> non_finite_;
+    const Block *warned_and_failed_at_start_ = nullptr;
     std::function<void(double)> progress_;
     RunStats stats_;
 };

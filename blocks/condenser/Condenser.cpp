@@ -42,6 +42,7 @@
 #include "simstruc.h"
 
 #include "block_messages.h"
+#include "condenser_diagnosis.h"
 #include "condenser_dynamics.h"
 #include "condenser_model.h"
 #include "dialog_parameters.h"
@@ -243,8 +244,10 @@ static void mdlInitializeConditions(SimStruct *S)
 }
 
 // The first time in a run that the vapour-zone length found at a major
-// step leaves no layout of the zones, say so.
-static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
+// step leaves no layout of the zones, say so, and why where the states and
+// inlets show it (condenser_diagnosis.h).
+static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, const RefrigerantInlet &r,
+                                  const SecondaryInlet &s, const CondenserParameters &p)
 {
     int_T *warned = &ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED];
     if (*warned || !ssIsMajorTimeStep(S)) return;
@@ -254,10 +257,12 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, double L3)
     if (L1 == SEARCH_FAILED)
         msg << "gave up (output 0 element 18 = -1)";
     else
-        msg << "found the length fraction " << L1 << ", outside [0, 1 - L3] = [0, " << 1.0 - L3 << "]";
+        msg << "found the length fraction " << L1 << ", outside [0, 1 - L3] = [0, " << 1.0 - x[X_L3] << "]";
     msg << ": the outputs computed from it (output 0 elements 4, 7, 9, 11, 12, 13, 15, 16, and 6 or 8) are NaN "
            "while it lasts. Is the refrigerant entering superheated, and can the secondary fluid desuperheat it "
            "within the tubes?";
+    const std::string why = vapour_zone_diagnosis(L1, x, r, s, p, property_function, ssGetT(S) == ssGetTStart(S));
+    if (!why.empty()) msg << " " << why;
     ssWarning(S, msg.str().c_str());
 }
 
@@ -287,7 +292,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         gamma_used = results[Y_GAMMA_FULL];
         if (!vapour_zone_length_fits(L1_used, x[X_L3])) {
             withhold_vapour_zone_results(results, p->tipo_intercambiador);
-            warn_vapour_zone_once(S, L1_used, x[X_L3]);
+            warn_vapour_zone_once(S, L1_used, x, r, s, *p);
         }
         break;
     case MODE_TWO_ZONE:
