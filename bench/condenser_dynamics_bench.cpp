@@ -13,10 +13,10 @@
 //    (build/props/Kelvarn_files/): major steps, right-hand-side and Jacobian
 //    evaluations, restarts and wall time (the median of N runs, N = 3), and
 //    whether both give the same CSV.
-// 3. From the fast library's CSV: the refrigerant held in the condenser,
-//    M = V (L1 rho1 + L2 rho2 + L3 rho3), at the start and the end, against
-//    the integral of m_in - m_out; the part of the change that no flow
-//    explains, relative to M(0) and to the integral of |m_in - m_out|.
+// 3. From the fast library's CSV: the refrigerant and the energy held in
+//    the condenser (tests/condenser_inventory.hpp, its own property calls)
+//    at the start and the end, against the integrals of the flows; the part
+//    of each change that no flow explains.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -161,8 +161,11 @@ void derivative_calls(const fs::path &example)
         double dx[N_CONDENSER_STATES];
         kvbench::property_counts(true);
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < N; ++i)
-            (k.mode == 1.0 ? three_zone_derivatives : two_zone_derivatives)(dx, x, u, y, c.p, props);
+        const InletDrift drift;
+        for (int i = 0; i < N; ++i) {
+            if (k.mode == 1.0) three_zone_derivatives(dx, x, u, s, y, drift, c.p, props);
+            else two_zone_derivatives(dx, x, u, y, drift, c.p, props);
+        }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const auto counts = kvbench::property_counts(true);
         const kvbench::Calls all = kvbench::total(counts);
@@ -257,23 +260,30 @@ void runs_and_balances(const std::vector<fs::path> &examples, const fs::path &sc
         if (b.ok) balances.emplace_back(model, csv_fast);
     }
 
-    std::printf("\nRefrigerant mass balance: M = V (L1 rho1 + L2 rho2 + L3 rho3) against the integral of "
-                "m_in - m_out\n");
+    std::printf("\nRefrigerant and energy balances: M = V sum L_i rho_i against the integral of m_in - m_out, "
+                "E = V sum L_i (rho_i h_i - P) against the integral of m_in h_in - m_out h_out - Q1 - Q2 - Q3\n");
     std::printf("| example | M(0), g | M(end), g | flowed in, g | jumps at switches, g | unexplained, g | "
-                "/ M(0) | / integral of abs(m_in - m_out) | worst along the run, g |\n"
-                "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "/ M(0) | worst along the run, g | E unexplained, J | / integral of Q |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     const PropertyFunction props = library_props((libraries / "libCoolProp.so").string());
     for (const auto &[model, csv_path] : balances) {
         const CondenserBlock c = condenser_of(read_model(model));
         const kvtest::Csv csv = kvtest::parse_csv(read_file(csv_path));
-        const kvtest::MassBalance m = kvtest::mass_balance(csv, c.name, c.in, c.p.V, c.p.refrigerant, props);
-        char through[32] = "-";
-        if (m.throughput > 0) std::snprintf(through, sizeof through, "%.2e", std::fabs(m.error()) / m.throughput);
-        std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2e | %s | %.3f |\n", model.filename().c_str(),
-                    1e3 * m.M0, 1e3 * m.M_end, 1e3 * m.inflow, 1e3 * m.jumps, 1e3 * m.error(),
-                    std::fabs(m.error()) / m.M0, through, 1e3 * m.worst_row_error);
+        const kvtest::Balance m = kvtest::zone_balance(csv, c.name, c.in, c.p.V, c.p.refrigerant, props);
+        double heat = 0.0; // integral of Q1 + Q2 + Q3, J
+        for (std::size_t r = 1; r < csv.rows.size(); ++r) {
+            auto q = [&](std::size_t k) {
+                return csv.at(k, c.name + ".0[12]") + csv.at(k, c.name + ".0[13]") + csv.at(k, c.name + ".0[14]");
+            };
+            heat += 0.5 * (q(r) + q(r - 1)) * (csv.at(r, "time") - csv.at(r - 1, "time"));
+        }
+        std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2e | %.3f | %.3f | %.2e |\n", model.filename().c_str(),
+                    1e3 * m.start.M, 1e3 * m.end.M, 1e3 * m.inflow, 1e3 * m.mass_jumps, 1e3 * m.mass_error(),
+                    std::fabs(m.mass_error()) / m.start.M, 1e3 * m.worst_row_error, m.energy_error(),
+                    heat > 0 ? std::fabs(m.energy_error()) / heat : 0.0);
         for (const kvtest::ModePhase &ph : m.phases)
-            std::printf("|   mode %g from %g to %g s | | | | | %.3f | | | |\n", ph.mode, ph.t0, ph.t1, 1e3 * ph.unexplained);
+            std::printf("|   mode %g from %g to %g s | | | | | %.3f | | | %.3f | |\n", ph.mode, ph.t0, ph.t1,
+                        1e3 * ph.unexplained_mass, ph.unexplained_energy);
     }
 }
 

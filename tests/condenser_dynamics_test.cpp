@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "condenser_dynamics.h"
+#include "condenser_inventory.hpp"
 #include "effectiveness.h"
 
 namespace {
@@ -322,118 +323,155 @@ const DerivativeCase derivative_cases[] = {
     {"more in than out", 0.008, 0.005, {0.12, 0.83, 70, 880, 40, 300000}, 245000, 0.1},
 };
 
-TEST(CondenserDerivatives, ThreeZoneRatesSatisfyTheLiquidEnergyAndTotalMassBalances)
+// The coil of examples/condenser.json with its air, for rates at states
+// the output model has been run at.
+struct Coil {
+    CondenserParameters p;
+    SecondaryInlet s{303.15, 0.3, 101325};
+    Coil(const char *type = "CRO_UNMIX_MIX_1")
+    {
+        p = parameters();
+        std::strcpy(p.tipo_intercambiador, type);
+        p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+        p.alfa1 = 200, p.alfa2 = 600, p.alfa3 = 300;
+        condenser_geometry(p);
+    }
+    // The main output as mdlOutputs leaves it (three zones: the solver's L1).
+    std::vector<double> outputs(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS], double mode)
+    {
+        const RefrigerantInlet r{(u[U_M_IN] + u[U_M_OUT]) / 2, u[U_H_IN], u[U_P_IN]};
+        const double L1 = mode == 1.0 ? solve_vapour_zone_length(x[X_L1], x, r, s, p, coolprop()) : x[X_L1];
+        double res[N_ZONE_RESULTS];
+        condenser_zone_model(L1, x, r, s, mode, p, coolprop(), res);
+        std::vector<double> y(res, res + Y_L1_USED);
+        y.resize(N_CONDENSER_OUTPUTS);
+        y[Y_L1_USED] = L1;
+        y[Y_GAMMA_USED] = mode == 1.0 ? res[Y_GAMMA_FULL] : x[X_GAMMA];
+        y[Y_P_OUT] = res[ZONE_P_OUT];
+        return y;
+    }
+    // The zones' charge and energy with the test's own property calls.
+    kvtest::Inventory inventory(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS], double mode)
+    {
+        const std::vector<double> y = outputs(x, u, mode);
+        const double s5[5] = {y[Y_L1_USED], x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
+        return kvtest::zone_inventory(s5, u[U_H_IN], u[U_P_IN], p.V, R134A, coolprop());
+    }
+};
+
+// Operating points of the coil: as in the example, with more refrigerant
+// in than out, with less air, and a liquid zone half as long.
+struct RateCase {
+    const char *what;
+    double m_in, m_out, m_air, P, h3, L3;
+};
+const RateCase rate_cases[] = {
+    {"as the example", 0.006, 0.006, 0.3, 1011600, 249500, 0.07},
+    {"more in than out", 0.0065, 0.0055, 0.3, 1011600, 249500, 0.07},
+    {"less air", 0.006, 0.006, 0.2, 1030000, 250000, 0.07},
+    {"short liquid zone", 0.006, 0.0062, 0.3, 1000000, 250500, 0.035},
+};
+
+// Along the rates, the zones' charge changes at m_in - m_out less what the
+// inputs' share asks, and their energy at the flows' enthalpy less the
+// heat: d/dt by a small step along dx, with the test's own inventory.
+void expect_balances(Coil &c, const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS], double mode,
+                     const double dx[N_CONDENSER_STATES], const InletDrift &drift, const std::vector<double> &y,
+                     const std::string &what)
 {
-    const CondenserParameters p = parameters();
-    for (const DerivativeCase &c : derivative_cases) {
-        // L1 and gamma of the states are not what the rates use.
-        const double x[N_CONDENSER_STATES] = {0.5, P_MEAN, c.h3, c.L3, 0.1};
-        const double u[N_REFRIGERANT_INPUTS] = {c.m_in, c.m_out, H_SUPERHEATED, P_IN};
-        const std::vector<double> y = main_output(c.o, x, u);
-        double dx[N_CONDENSER_STATES];
-        three_zone_derivatives(dx, x, u, y.data(), p, coolprop());
+    const double eps = 1e-3; // s
+    double x1[N_CONDENSER_STATES], x0[N_CONDENSER_STATES];
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) {
+        x1[i] = x[i] + eps * dx[i];
+        x0[i] = x[i] - eps * dx[i];
+    }
+    const kvtest::Inventory a = c.inventory(x0, u, mode), b = c.inventory(x1, u, mode);
+    const double dM = (b.M - a.M) / (2 * eps), dE = (b.E - a.E) / (2 * eps);
+    const double want_M = u[U_M_IN] - u[U_M_OUT] - drift.mass;
+    const double want_E = u[U_M_IN] * u[U_H_IN] - u[U_M_OUT] * y[Y_H_OUT] - y[Y_Q1] - y[Y_Q2] - y[Y_Q3] - drift.energy;
+    // Against the size of the flows that make the changes.
+    EXPECT_NEAR(dM, want_M, 1e-4 * u[U_M_IN]) << what << ": charge";
+    EXPECT_NEAR(dE, want_E, 1e-4 * (y[Y_Q1] + y[Y_Q2] + std::fabs(y[Y_Q3]))) << what << ": energy";
+}
 
-        EXPECT_EQ(dx[X_L1], 0.0) << c.what;
-        EXPECT_EQ(dx[X_GAMMA], 0.0) << c.what;
-        for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_TRUE(std::isfinite(dx[i])) << c.what << ", state " << i;
+TEST(CondenserDerivatives, ThreeZoneRatesHoldTheChargeTheEnergyAndTheLiquidZoneBalance)
+{
+    for (const char *type : {"CRO_UNMIX_MIX_1", "PLATE_1_1_CU_1"}) {
+        Coil c(type);
+        for (const RateCase &k : rate_cases) {
+            c.s.m_s = k.m_air;
+            const std::string what = std::string(type) + ", " + k.what;
+            // The states' L1 and gamma are not what the rates use.
+            const double x[N_CONDENSER_STATES] = {0.155, k.P, k.h3, k.L3, 0.1};
+            const double u[N_REFRIGERANT_INPUTS] = {k.m_in, k.m_out, 446300, k.P + 5000};
+            const std::vector<double> y = c.outputs(x, u, 1.0);
+            for (const InletDrift &drift : {InletDrift{}, InletDrift{2e-4, 50.0}}) {
+                double dx[N_CONDENSER_STATES];
+                three_zone_derivatives(dx, x, u, c.s, y.data(), drift, c.p, coolprop());
+                EXPECT_EQ(dx[X_L1], 0.0) << what;
+                EXPECT_EQ(dx[X_GAMMA], 0.0) << what;
+                for (int i = 0; i < N_CONDENSER_STATES; ++i) ASSERT_TRUE(std::isfinite(dx[i])) << what << ", " << i;
+                expect_balances(c, x, u, 1.0, dx, drift, y, what);
 
-        ZoneProperties z;
-        const double s[N_CONDENSER_STATES] = {c.o.L1, P_MEAN, c.h3, c.L3, c.o.gamma};
-        three_zone_properties(z, s, u, R134A, coolprop());
-        const Vapour v(z, c.o.L1, c.m_in, H_SUPERHEATED, y[Y_H_M1], c.o.Q1, p.V);
-        const double L1 = c.o.L1, L3 = c.L3, L2 = 1 - L1 - L3, V = p.V;
-        const double hl = z.h_l, hv = z.h_v, h2 = z.h2, r2 = z.rho2, r3 = z.rho3, d3 = hl - c.h3;
-        const double Q2 = c.o.Q2, Q3 = c.o.Q3, dgf = z.dgamma_full_dP;
-        const double dP = dx[X_P], dh3 = dx[X_H3], dL3 = dx[X_L3];
-
-        // Liquid zone mass, with m_23 from its energy balance.
-        const double liquid = relative_residual(
-            {-L3 / (d3 * r3) * dP, (L3 / d3 - L3 * z.drho3_dh / r3) * dh3, -dL3}, (c.m_out - Q3 / d3) / (r3 * V));
-        EXPECT_LT(liquid, 1e-12) << c.what << ": liquid mass";
-        // Two-phase zone energy.
-        const double k = r2 * L2 * (hv - hl);
-        const double energy = relative_residual(
-            {(z.dh2_dP + z.dh2_dgamma * dgf - 1 / r2 + v.psi * (hv - h2) / (r2 * L2) - L3 * (hl - h2) / (d3 * r2 * L2)) /
-                 (hv - hl) * dP,
-             r3 * L3 * (hl - h2) / (d3 * k) * dh3},
-            (v.e1 * (hv - h2) / v.d1 - Q2 - Q3 * (hl - h2) / d3) / (V * k));
-        EXPECT_LT(energy, 1e-12) << c.what << ": two-phase energy";
-        // Vapour + two-phase - liquid mass: L3' cancels.
-        const double tp_P = (L2 / r2) * (z.drho2_dP + z.drho2_dgamma * dgf) + v.psi / r2 - (L3 / r2) / d3;
-        const double tp_h = r3 * L3 / (d3 * r2);
-        const double tp_b = (v.e1 / v.d1 - Q3 / d3) / (r2 * V);
-        const double total = relative_residual({v.Wv * dP, tp_P * dP, tp_h * dh3, -dL3, L3 / (d3 * r3) * dP,
-                                                -(L3 / d3 - L3 * z.drho3_dh / r3) * dh3, dL3},
-                                               v.Nv + tp_b - (c.m_out - Q3 / d3) / (r3 * V));
-        EXPECT_LT(total, 1e-12) << c.what << ": total mass";
-        // The vapour row holds only within the sum.
-        EXPECT_GT(relative_residual({v.Wv * dP}, v.Nv), 1e-6) << c.what << ": vapour mass alone";
+                // The liquid zone's own balance: its mass with the inflow
+                // from its energy balance.
+                ZoneProperties z;
+                const double s[N_CONDENSER_STATES] = {y[Y_L1_USED], k.P, k.h3, k.L3, y[Y_GAMMA_USED]};
+                three_zone_properties(z, s, u, R134A, coolprop());
+                const double d3 = z.h_l - k.h3, r3 = z.rho3, L3 = k.L3;
+                EXPECT_LT(relative_residual({-L3 / (d3 * r3) * dx[X_P], (L3 / d3 - L3 * z.drho3_dh / r3) * dx[X_H3],
+                                             -dx[X_L3]},
+                                            (k.m_out - y[Y_Q3] / d3) / (r3 * c.p.V)),
+                          1e-12)
+                    << what << ": liquid zone";
+            }
+        }
     }
 }
 
-TEST(CondenserDerivatives, TwoZoneRatesSatisfyAllThreeBalances)
+TEST(CondenserDerivatives, TwoZoneRatesHoldTheChargeTheEnergyAndTheVapourZoneBalance)
 {
-    const CondenserParameters p = parameters();
-    for (const DerivativeCase &c : derivative_cases) {
-        const double L3 = c.L3; // kept from the last three-zone phase
-        const double x[N_CONDENSER_STATES] = {c.o.L1, P_MEAN, c.h3, L3, c.o.gamma};
-        const double u[N_REFRIGERANT_INPUTS] = {c.m_in, c.m_out, H_SUPERHEATED, P_IN};
-        Operating o = c.o;
-        o.Q3 = 0.0;
-        const std::vector<double> y = main_output(o, x, u);
-        double dx[N_CONDENSER_STATES];
-        two_zone_derivatives(dx, x, u, y.data(), p, coolprop());
+    Coil c;
+    for (const RateCase &k : rate_cases) {
+        // L3 is what the last three-zone phase left; h3 relaxes.
+        const double x[N_CONDENSER_STATES] = {0.15, k.P, k.h3, k.L3, 0.85};
+        const double u[N_REFRIGERANT_INPUTS] = {k.m_in, k.m_out, 446300, k.P + 5000};
+        c.s.m_s = k.m_air;
+        const std::vector<double> y = c.outputs(x, u, 2.0);
+        for (const InletDrift &drift : {InletDrift{}, InletDrift{-2e-4, -50.0}}) {
+            double dx[N_CONDENSER_STATES];
+            two_zone_derivatives(dx, x, u, y.data(), drift, c.p, coolprop());
+            EXPECT_EQ(dx[X_L3], 0.0) << k.what;
+            for (int i = 0; i < N_CONDENSER_STATES; ++i) ASSERT_TRUE(std::isfinite(dx[i])) << k.what << ", " << i;
+            expect_balances(c, x, u, 2.0, dx, drift, y, k.what);
 
-        EXPECT_EQ(dx[X_L3], 0.0) << c.what;
-        for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_TRUE(std::isfinite(dx[i])) << c.what << ", state " << i;
-
-        ZoneProperties z;
-        two_zone_properties(z, x, u, R134A, coolprop());
-        const Vapour v(z, o.L1, c.m_in, H_SUPERHEATED, y[Y_H_M1], o.Q1, p.V);
-        const double L1 = o.L1, L2 = 1 - L1 - L3, V = p.V;
-        const double hl = z.h_l, hv = z.h_v, h2 = z.h2, r2 = z.rho2;
-        const double dL1 = dx[X_L1], dP = dx[X_P], dg = dx[X_GAMMA];
-
-        EXPECT_LT(relative_residual({dL1, v.Wv * dP}, v.Nv), 1e-12) << c.what << ": vapour mass";
-        EXPECT_LT(relative_residual({-dL1, ((L2 / r2) * z.drho2_dP + v.psi / r2) * dP, (L2 / r2) * z.drho2_dgamma * dg},
-                                    (v.e1 / v.d1 - c.m_out) / (r2 * V)),
-                  1e-12)
-            << c.what << ": two-phase mass";
-        EXPECT_LT(relative_residual({(z.dh2_dP - 1 / r2 + v.psi * (hv - h2) / (r2 * L2)) / (hv - hl) * dP,
-                                     z.dh2_dgamma / (hv - hl) * dg},
-                                    (v.e1 * (hv - h2) / v.d1 - o.Q2 - c.m_out * (o.h_out - h2)) /
-                                        (r2 * V * L2 * (hv - hl))),
-                  1e-12)
-            << c.what << ": two-phase energy";
-        EXPECT_DOUBLE_EQ(dx[X_H3], p.Kh * (hl - c.h3)) << c.what;
-
-        // h3 at the saturated liquid stays there.
-        double x_sat[N_CONDENSER_STATES];
-        std::copy(x, x + N_CONDENSER_STATES, x_sat);
-        x_sat[X_H3] = z.h_l;
-        two_zone_derivatives(dx, x_sat, u, y.data(), p, coolprop());
-        EXPECT_EQ(dx[X_H3], 0.0) << c.what;
+            ZoneProperties z;
+            two_zone_properties(z, x, u, R134A, coolprop());
+            const Vapour v(z, x[X_L1], k.m_in, u[U_H_IN], y[Y_H_M1], y[Y_Q1], c.p.V);
+            EXPECT_LT(relative_residual({dx[X_L1], v.Wv * dx[X_P]}, v.Nv), 1e-12) << k.what << ": vapour mass";
+            EXPECT_DOUBLE_EQ(dx[X_H3], c.p.Kh * (z.h_l - k.h3)) << k.what;
+        }
     }
 }
 
 TEST(CondenserDerivatives, PressureFollowsTheMassAndHeatThatAreNotBalanced)
 {
-    // The same state, with less heat taken or more refrigerant coming in,
+    // The same state, with less air or more refrigerant coming in,
     // condenses at a higher pressure: dP/dt grows.
-    const CondenserParameters p = parameters();
-    const double x[N_CONDENSER_STATES] = {0.12, P_MEAN, 245000, 0.1, 0.83};
-    auto rate = [&](bool three_zones, double m_in, double heat_share) {
-        const double u[N_REFRIGERANT_INPUTS] = {m_in, 0.006, H_SUPERHEATED, P_IN};
-        const Operating o{0.12, 0.83, 70 * heat_share, 880 * heat_share, three_zones ? 40 * heat_share : 0.0, 300000};
-        const std::vector<double> y = main_output(o, x, u);
+    Coil c;
+    const double x[N_CONDENSER_STATES] = {0.15, 1011600, 249500, 0.07, 0.85};
+    auto rate = [&](double mode, double m_in, double m_air) {
+        const double u[N_REFRIGERANT_INPUTS] = {m_in, 0.006, 446300, 1016600};
+        c.s.m_s = m_air;
+        const std::vector<double> y = c.outputs(x, u, mode);
         double dx[N_CONDENSER_STATES];
-        (three_zones ? three_zone_derivatives : two_zone_derivatives)(dx, x, u, y.data(), p, coolprop());
+        if (mode == 1.0) three_zone_derivatives(dx, x, u, c.s, y.data(), InletDrift{}, c.p, coolprop());
+        else two_zone_derivatives(dx, x, u, y.data(), InletDrift{}, c.p, coolprop());
         return dx[X_P];
     };
-    for (bool three_zones : {true, false}) {
-        const char *mode = three_zones ? "three zones" : "two zones";
-        EXPECT_GT(rate(three_zones, 0.006, 0.8), rate(three_zones, 0.006, 1.0)) << mode << ": less heat taken";
-        EXPECT_GT(rate(three_zones, 0.007, 1.0), rate(three_zones, 0.006, 1.0)) << mode << ": more refrigerant in";
+    for (double mode : {1.0, 2.0}) {
+        EXPECT_GT(rate(mode, 0.006, 0.25), rate(mode, 0.006, 0.3)) << "mode " << mode << ": less air";
+        EXPECT_GT(rate(mode, 0.0065, 0.3), rate(mode, 0.006, 0.3)) << "mode " << mode << ": more refrigerant in";
     }
 }
 
@@ -442,22 +480,21 @@ TEST(CondenserDerivatives, VanishingDenominatorsGiveRatesThatAreNotFinite)
     const CondenserParameters p = parameters();
     const double u[N_REFRIGERANT_INPUTS] = {M_R, M_R, H_SUPERHEATED, P_IN};
     const Operating o{0.12, 0.83, 70, 880, 40, 300000};
+    const SecondaryInlet s{303.15, 0.3, 101325};
     double dx[N_CONDENSER_STATES];
 
     // No two-phase zone left: L1 + L3 = 1.
     const double full[N_CONDENSER_STATES] = {0.75, P_MEAN, 245000, 0.25, 0.83};
     Operating o_full = o;
     o_full.L1 = 0.75;
-    two_zone_derivatives(dx, full, u, main_output(o_full, full, u).data(), p, coolprop());
+    two_zone_derivatives(dx, full, u, main_output(o_full, full, u).data(), InletDrift{}, p, coolprop());
     EXPECT_FALSE(std::isfinite(dx[X_P])) << "two zones, L2 = 0";
-    three_zone_derivatives(dx, full, u, main_output(o_full, full, u).data(), p, coolprop());
-    EXPECT_FALSE(std::isfinite(dx[X_P])) << "three zones, L2 = 0";
 
     // The liquid zone's outlet at the saturated liquid: hl - h3 = 0.
     const double P3 = 2 * P_MEAN - P_IN + 0.1 * 2 * (P_IN - P_MEAN);
     const double at_hl[N_CONDENSER_STATES] = {0.5, P_MEAN, sat("H", P3, 0), 0.1, 0.1};
-    three_zone_derivatives(dx, at_hl, u, main_output(o, at_hl, u).data(), p, coolprop());
-    EXPECT_FALSE(std::isfinite(dx[X_H3])) << "three zones, h3 = hl";
+    three_zone_derivatives(dx, at_hl, u, s, main_output(o, at_hl, u).data(), InletDrift{}, p, coolprop());
+    EXPECT_FALSE(std::isfinite(dx[X_L3])) << "three zones, h3 = hl";
 }
 
 // --- Mode switching -------------------------------------------------------
@@ -468,6 +505,8 @@ struct Update {
     double dx[N_CONDENSER_STATES] = {0, 0, 0, 0, 0};
     double x_live[N_CONDENSER_STATES] = {0.3, P_MEAN, 245000, 0.1, 0.6};
     double inlet[N_STORED_INLET] = {0.0056, 0.0056, 430000, 1740000};
+    double u[N_REFRIGERANT_INPUTS] = {M_R, M_R, H_SUPERHEATED, P_IN};
+    SecondaryInlet s{303.15, 0.3, 101325};
     double y[N_STORED_OUTPUTS];
     double mode = 1.0;
     double reset = 0.0;
@@ -505,9 +544,10 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
         {"1.5 is mode 1, written back as it was", 1.5, 0.2, -1e-3, 0.5, 0, 0.1, 430000, 1.5, same, same, same, 0},
         {"1.5 switching gives exactly 2", 1.5, 0.04, -1e-3, 0.5, 0, 0.1, 430000, 2.0, 0.14, 0.84, same, 0},
         // two zones
-        {"2: too little vapour, falling, L3 long", 2.0, 0.5, 0, 0.5, -1e-3, 0.5, 430000, 1.0, same, same, 0.5, 0},
-        {"2: switching with L3 short", 2.0, 0.03, 0, 0.5, -1e-3, 0.03, 430000, 1.0, same, same, 0.05, 1},
-        {"2: switching with L3 exactly Lmin", 2.0, 0.05, 0, 0.5, -1e-3, 0.05, 430000, 1.0, same, same, 0.05, 1},
+        // (this coil passes no heat: no three-zone layout holds what the
+        // two zones hold, and the two zones go on)
+        {"2: too little vapour, but no liquid zone to form", 2.0, 0.03, 0, 0.5, -1e-3, 0.03, 430000, 2.0, same, same,
+         same, 0},
         {"2: no derivative call yet", 2.0, 0.03, 0, 0.5, 0, 0.03, 430000, 2.0, same, same, same, 0},
         {"2: void fraction rising", 2.0, 0.03, 0, 0.5, 1e-3, 0.03, 430000, 2.0, same, same, same, 0},
         {"2: void fraction near gamma_full", 2.0, 0.03, 0, gamma_full - 0.01, -1e-3, 0.03, 430000, 2.0, same, same,
@@ -530,7 +570,8 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
         u.x_live[X_L3] = c.live_L3;
         u.inlet[INLET_H_IN] = c.h_stored;
         const Update before = u;
-        const double m = condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, u.mode, u.reset, p, coolprop());
+        const double m =
+            condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, u.mode, u.reset, p, coolprop());
         EXPECT_EQ(m, c.new_mode) << c.what;
         auto expect = [&](double expected, double was, double is, const char *name) {
             EXPECT_EQ(is, std::isnan(expected) ? was : expected) << c.what << ": " << name;
@@ -552,7 +593,8 @@ TEST(CondenserModeSwitch, EnteringTwoZonesKeepsL1WhereTheVapourZoneDidNotFit)
         u.x_out[X_L3] = 0.04;
         u.dx[X_L3] = -1e-3;
         u.y[Y_L1_USED] = L1_used;
-        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, 1.0, u.reset, p, coolprop()), 2.0);
+        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, coolprop()),
+                  2.0);
         EXPECT_EQ(u.x_live[X_L1], 0.3) << "L1 used " << L1_used;
         EXPECT_EQ(u.x_live[X_GAMMA], 0.84) << "L1 used " << L1_used;
     }
@@ -563,20 +605,86 @@ TEST(CondenserModeSwitch, TwoZoneTestAsksForTheStoredInletOnEveryUpdate)
     // The quality of the inlet stored by the previous update (at first the
     // initial constants), then the void fraction at the state's pressure.
     const CondenserParameters p = parameters();
-    for (double dgamma : {-1e-3, 1e-3}) {
+    for (double dgamma : {1e-3}) { // (a switch would go on to look for its liquid zone)
         Update u;
         u.x_out[X_GAMMA] = 0.5;
         u.dx[X_GAMMA] = dgamma;
         calls.clear();
-        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, 2.0, u.reset, p, logging_coolprop);
+        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, u.reset, p, logging_coolprop);
         std::vector<Call> expected = {{"H", "P", 1740000, "Q", 0}, {"H", "P", 1740000, "Q", 1}};
         saturation_calls(expected, P_MEAN);
+        ASSERT_GE(calls.size(), expected.size());
+        calls.resize(expected.size()); // a switch then looks for its liquid zone
         EXPECT_EQ(calls, expected) << "dgamma/dt " << dgamma << " (430 kJ/kg is superheated at 17.4 bar)";
     }
+    // The three-zone test asks for the saturated liquid and vapour where
+    // the liquid zone starts (has it run dry?).
     Update u;
     calls.clear();
-    condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.y, 1.0, u.reset, p, logging_coolprop);
-    EXPECT_TRUE(calls.empty()) << "the three-zone test asks for no property";
+    condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, logging_coolprop);
+    const double P_out = 2 * P_MEAN - P_IN, P3 = P_out + u.x_out[X_L3] * (P_IN - P_out);
+    EXPECT_EQ(calls, (std::vector<Call>{{"H", "P", P3, "Q", 0}, {"H", "P", P3, "Q", 1}}));
+}
+
+TEST(CondenserModeSwitch, ALiquidZoneThatRunsDryEndsTheThreeZones)
+{
+    // The outlet within a thousandth of the latent heat of the saturated
+    // liquid, and still warming: two zones. Cooling again (a zone that has
+    // just formed), or clearly subcooled: three zones go on.
+    Coil c;
+    const double P_out = 2 * 1011600.0 - 1016600, P3 = P_out + 0.07 * (1016600 - P_out);
+    const double h_l = sat("H", P3, 0), h_v = sat("H", P3, 1);
+    struct Case {
+        double below, dh3, mode;
+    };
+    for (const Case &k : {Case{0.5e-3, 10, 2.0}, Case{0.5e-3, -10, 1.0}, Case{2e-3, 10, 1.0}}) {
+        Update u;
+        u.u[U_P_IN] = 1016600;
+        u.x_out[X_P] = 1011600;
+        u.x_out[X_L3] = 0.07;
+        u.x_out[X_H3] = h_l - k.below * (h_v - h_l);
+        u.dx[X_H3] = k.dh3;
+        u.dx[X_L3] = 1e-3;
+        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, c.p, coolprop()),
+                  k.mode)
+            << k.below << " of the latent heat below, dh3/dt " << k.dh3;
+    }
+}
+
+TEST(CondenserModeSwitch, EnteringThreeZonesKeepsTheChargeAndTheEnergy)
+{
+    // Two zones whose two-phase zone holds more liquid than a completely
+    // condensing one: the excess gathers as a liquid zone of at least Lmin,
+    // below the saturated liquid, holding what the two zones held.
+    Coil c;
+    c.p.Lmin = 0.02;
+    c.p.Lmin_gamma = 0.01;
+    Update u;
+    u.u[U_H_IN] = 446300;
+    u.u[U_P_IN] = 1016600;
+    std::copy(u.u + U_H_IN, u.u + U_P_IN + 1, u.inlet + INLET_H_IN);
+    const double P_out = 2 * 1011600.0 - 1016600, P3 = P_out + 0.02 * (1016600 - P_out);
+    const double x[N_CONDENSER_STATES] = {0.16, 1011600, sat("H", P3, 0) - 100, 0.02, 0.8};
+    std::copy(x, x + N_CONDENSER_STATES, u.x_out);
+    std::copy(x, x + N_CONDENSER_STATES, u.x_live);
+    const std::vector<double> y = c.outputs(x, u.u, 2.0);
+    std::copy(y.begin(), y.begin() + N_STORED_OUTPUTS, u.y);
+    u.dx[X_GAMMA] = -1e-3;
+    const kvtest::Inventory before = c.inventory(x, u.u, 2.0);
+
+    ASSERT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, u.reset, c.p, coolprop()), 1.0);
+    const kvtest::Inventory after = c.inventory(u.x_live, u.u, 1.0);
+    EXPECT_NEAR(after.M, before.M, 1e-9 * before.M);
+    // The energy to what the liquid zone's subcooling by twice the dry
+    // margin holds, where holding it exactly left no liquid below saturation.
+    const double h_l_after = sat("H", P_out + u.x_live[X_L3] * (1016600 - P_out), 0);
+    const double margin = 2e-3 * (sat("H", P_out + u.x_live[X_L3] * (1016600 - P_out), 1) - h_l_after);
+    EXPECT_NEAR(after.E, before.E, 1.5 * c.p.V * u.x_live[X_L3] * 1300 * margin);
+    EXPECT_GE(u.x_live[X_L3], c.p.Lmin);
+    const double P3_after = P_out + u.x_live[X_L3] * (1016600 - P_out);
+    EXPECT_LT(u.x_live[X_H3], sat("H", P3_after, 0));
+    EXPECT_EQ(u.reset, 0.0);
+    EXPECT_EQ(u.x_live[X_P], x[X_P]) << "the pressure does not jump";
 }
 
 } // namespace

@@ -71,7 +71,7 @@ struct CondenserBlock {
     double mode() const { return b->xd[0]; }
 };
 
-TEST(CondenserPlugin, DerivativesServeTheResetRequestAndTheFloor)
+TEST(CondenserPlugin, EnteringThreeZonesHoldsTheChargeAndTheFloorStays)
 {
     // Two zones, filling (less leaves than enters), the two-phase zone
     // holding less vapour than a completely condensing one, and a liquid
@@ -85,26 +85,21 @@ TEST(CondenserPlugin, DerivativesServeTheResetRequestAndTheFloor)
     c.b->update();
     EXPECT_EQ(c.mode(), 1.0);
     EXPECT_EQ(c.port(3)[0], 1.0);
-    EXPECT_EQ(c.x()[X_L3], LMIN) << "the update starts the liquid zone at Lmin";
+    EXPECT_GE(c.x()[X_L3], LMIN) << "the liquid zone that holds the excess liquid is at least Lmin";
 
-    // Whatever the host does to L3 before it, the next derivative call
-    // starts the three-zone phase from Lmin, once.
-    c.x()[X_L3] = 0.3;
+    // No reset request: the derivative calls leave L3 where the update put it.
+    const double L3 = c.x()[X_L3];
     c.b->outputs();
     c.b->derivatives();
-    EXPECT_EQ(c.x()[X_L3], LMIN) << "the reset request is served";
+    EXPECT_EQ(c.x()[X_L3], L3);
     EXPECT_EQ(c.b->dx[X_L1], 0.0);
     EXPECT_EQ(c.b->dx[X_GAMMA], 0.0);
-    c.x()[X_L3] = 0.3;
-    c.b->outputs();
-    c.b->derivatives();
-    EXPECT_EQ(c.x()[X_L3], 0.3) << "the request was cleared";
 
     // The floor: no liquid zone shorter than nothing.
-    for (double L3 : {0.0, -0.1}) {
-        c.x()[X_L3] = L3;
+    for (double bad : {0.0, -0.1}) {
+        c.x()[X_L3] = bad;
         c.b->derivatives();
-        EXPECT_EQ(c.x()[X_L3], LMIN) << "L3 " << L3;
+        EXPECT_EQ(c.x()[X_L3], LMIN) << "L3 " << bad;
     }
     c.x()[X_L3] = NAN;
     c.b->derivatives();
@@ -229,10 +224,10 @@ TEST(CondenserRun, ConstantInputsSettleWhereTheZoneHeatFlowsBalanceTheRefrigeran
         condenser_geometry(p);
         kvtest::InputSource in[4];
         for (int i = 0; i < 4; ++i) in[i].value = c["inputs"][0][i];
-        const kvtest::MassBalance m = kvtest::mass_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+        const kvtest::Balance m = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
         EXPECT_EQ(m.inflow, 0.0);
-        EXPECT_LT(std::fabs(m.error()), k.mass_tolerance * m.M0) << k.what << ": " << m.M0 << " kg at the start, "
-                                                      << m.M_end << " kg at the end";
+        EXPECT_LT(std::fabs(m.mass_error()), k.mass_tolerance * m.start.M)
+            << k.what << ": " << m.start.M << " kg at the start, " << m.end.M << " kg at the end";
     }
 }
 
@@ -269,7 +264,7 @@ TEST(CondenserRun, SwitchingExampleLosesAndFormsItsLiquidZone)
         } else {
             EXPECT_EQ(from, 2);
             EXPECT_EQ(to, 1);
-            EXPECT_EQ(csv.at(r, col(1, X_L3)), LMIN) << "the liquid zone starts at Lmin";
+            EXPECT_GE(csv.at(r, col(1, X_L3)), LMIN) << "the liquid zone starts at Lmin or longer";
         }
     }
     EXPECT_EQ(switches, 2);
@@ -287,6 +282,64 @@ TEST(CondenserRun, RatesThatAreNotFiniteStopTheRunNamingBlockStateAndTime)
     EXPECT_TRUE(std::regex_search(r.err, std::regex("block 'condenser' \\(Condenser\\) gave a non-finite derivative "
                                                     "at t = 0 s: dx/dt of its state [0-4] is")))
         << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// The refrigerant and the energy the zones hold, with the test's own
+// property calls, against the integrated flows: per example, per mode and
+// at every switch. The bounds are what CVODE's default tolerances leave
+// (the balances themselves close to their differences' accuracy): a few
+// 1e-9 of the charge where the states move slowly, 2e-7 in the plate
+// condenser's first second; in the switching example up to 5e-5 in a phase:
+// its ramps of m_out move the vapour zone through the mean flow, a share of
+// the charge the block measures at each major step and makes up over about
+// a second, and its two-zone transient is fast. The energy to the
+// trapezoids over the recorded rows.
+TEST(CondenserRun, ChargeAndEnergyHoldInEachModeAndAcrossEverySwitch)
+{
+    struct Case {
+        const char *file;
+        double m_out_const;   // NaN: the m_out block's column
+        double P_in, V;       // Pa, m3
+        double charge, energy; // bounds: of the charge, of the integral of the heat
+        std::vector<double> modes;
+    };
+    const double V_coil = 0.7 * 0.008 * 4 * 4 * 3.14159265359 * 0.008 / 4;
+    const double V_plate = 0.3 * 0.005 * 2 * 10 * 3.14159265359 * 0.005 / 4;
+    const Case cases[] = {
+        {"condenser.json", 0.006, 1016600, V_coil, 1e-8, 1e-5, {1}},
+        {"condenser_water.json", 0.006, 1026200, V_plate, 1e-6, 1e-5, {1}},
+        {"condenser_switching.json", NAN, 1016600, V_coil, 6e-5, 2e-5, {1, 2, 1}},
+    };
+    for (const Case &k : cases) {
+        const kvtest::Csv csv = run(read_example(k.file), std::string("charge_") + k.file);
+        ASSERT_GT(csv.rows.size(), 10u) << k.file;
+        kvtest::InputSource in[4];
+        in[0].value = 0.006;
+        if (std::isnan(k.m_out_const)) in[1].column = "m_out.0[0]";
+        else in[1].value = k.m_out_const;
+        in[2].value = 446300;
+        in[3].value = k.P_in;
+        const kvtest::Balance b = kvtest::zone_balance(csv, "condenser", in, k.V, "R134a", coolprop());
+        double heat = 0.0;
+        for (std::size_t r = 1; r < csv.rows.size(); ++r) {
+            auto q = [&](std::size_t i) { return csv.at(i, col(0, Y_Q1)) + csv.at(i, col(0, Y_Q2)) + csv.at(i, col(0, Y_Q3)); };
+            heat += 0.5 * (q(r) + q(r - 1)) * (csv.at(r, "time") - csv.at(r - 1, "time"));
+        }
+        std::vector<double> modes;
+        for (const kvtest::ModePhase &ph : b.phases) {
+            modes.push_back(ph.mode);
+            EXPECT_LT(std::fabs(ph.unexplained_mass), k.charge * b.start.M)
+                << k.file << ", mode " << ph.mode << " from " << ph.t0 << " s";
+        }
+        EXPECT_EQ(modes, k.modes) << k.file;
+        EXPECT_LT(std::fabs(b.mass_error()), k.charge * b.start.M) << k.file;
+        EXPECT_LT(b.worst_jump, 1e-9 * b.start.M) << k.file << ": a switch keeps the charge";
+        EXPECT_LT(std::fabs(b.energy_error()), k.energy * heat) << k.file;
+    }
 }
 
 } // namespace

@@ -307,8 +307,13 @@ TEST(CondenserVapourZone, AtTheResultTheSecondarySideTakesWhatTheVapourGivesUp)
             ASSERT_GT(L1, 0.01) << where;
             ASSERT_LT(L1, 1 - x.L3) << where;
             EXPECT_LT(trace.residual, 1e-6) << where;
-            // Two calls once, two in every pass (h_v at P1 and the vapour's cp).
-            EXPECT_EQ(calls.size(), 2u + 2u * trace.passes) << where;
+            // Two calls once, two in every pass (h_v at P1 and the vapour's
+            // cp); the counterflow zone first takes the liquid zone's share
+            // (h_l at P3, its cp, T_sat at P) and the temperatures it meets
+            // (T at quality 0.5, the inlet's T).
+            const bool cross = std::strcmp(type, "CRO_UNMIX_MIX_1") == 0;
+            EXPECT_EQ(calls.size(), (cross ? 2u : 6u) + 2u * trace.passes) << where;
+            if (!cross) continue; // its balance is the zone model's (below)
             const VapourBalance b = vapour_balance(x, L1, r, c.P);
             // The search's own tolerance, and the target and the vapour's cp
             // taken at the upper end of the last pass, somewhere between the
@@ -487,23 +492,30 @@ TEST(CondenserZoneModel, IdentitiesAndTheSecondaryBalanceInEachModeAndType)
     }
 }
 
-TEST(CondenserZoneModel, AtTheSolversLengthTheCrossFlowVapourZoneBalances)
+TEST(CondenserZoneModel, AtTheSolversLengthTheVapourZoneBalances)
 {
-    // Three zones, cross-flow: the zone model at the solver's length gives
-    // the same vapour-zone heat on both sides; the counterflow zone model
-    // passes the whole secondary flow at T7 through the vapour zone, which
-    // the solver does not, so there the two sides differ.
+    // Three zones, both types: the zone model at the solver's length gives
+    // the same vapour-zone heat on both sides (elements 12 and 15), the
+    // solver balancing the arrangement the zone model uses (the counterflow
+    // zone: the whole secondary flow, warmed by the liquid and two-phase
+    // zones). To the search's tolerance, plus the shift of its target
+    // between its last upper end and its answer; started at its answer the
+    // shift is gone.
     for (const char *type : TYPES) {
         const Exchanger x(type);
-        const double states[N_CONDENSER_STATES] = {x.L1, P_MEAN, x.h3, x.L3, 0.9};
         const RefrigerantInlet r = {M_R, H_IN, P_IN};
-        const double L1 = solve_vapour_zone_length(x.L1, states, r, x.s, x.p, coolprop());
-        double y[N_ZONE_RESULTS];
-        ASSERT_TRUE(condenser_zone_model(L1, states, r, x.s, MODE_THREE_ZONE, x.p, coolprop(), y));
-        if (std::strcmp(type, "CRO_UNMIX_MIX_1") == 0)
-            EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 2e-6 * y[Y_Q1R]) << type;
-        else
-            EXPECT_GT(std::fabs(y[Y_Q1] - y[Y_Q1R]), 1e-3 * y[Y_Q1R]) << type;
+        double start = x.L1;
+        for (int again = 0; again < 2; ++again) {
+            const double states[N_CONDENSER_STATES] = {start, P_MEAN, x.h3, x.L3, 0.9};
+            const double L1 = solve_vapour_zone_length(start, states, r, x.s, x.p, coolprop());
+            double y[N_ZONE_RESULTS];
+            ASSERT_TRUE(condenser_zone_model(L1, states, r, x.s, MODE_THREE_ZONE, x.p, coolprop(), y));
+            const double P_drop = 2 * (P_IN - P_MEAN);
+            const double shift = M_R * std::fabs(sat("H", P_IN - start * P_drop, 1.0) - sat("H", P_IN - L1 * P_drop, 1.0));
+            EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 2e-6 * y[Y_Q1R] + 2 * shift) << type << ", start " << start;
+            if (again) EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 4e-6 * y[Y_Q1R]) << type << ", started at the answer";
+            start = L1;
+        }
     }
 }
 
@@ -723,7 +735,8 @@ TEST(CondenserBlock, MainOutputIdentitiesInEachModeAndType)
             const std::vector<double> x0 = {x.L1, P_MEAN, x.h3, x.L3, 0.911};
             for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_EQ(state(i), x0[i]) << where << ": port 1";
             EXPECT_EQ(csv.at(0, col("condenser", 3, 0)), mode);
-            for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_EQ(csv.at(0, col("condenser", 2, i)), 0.0);
+            // Port 2: the rates at the recorded (accepted) states.
+            for (int i = 0; i < N_CONDENSER_STATES; ++i) EXPECT_TRUE(std::isfinite(csv.at(0, col("condenser", 2, i))));
             EXPECT_EQ(y(Y_P_OUT), 2 * P_MEAN - P_IN) << where;
             EXPECT_EQ(y(Y_U), 1.0 - y(Y_L1_USED) - x.L3) << where;
             EXPECT_EQ(y(Y_UNUSED), 0.0) << where;
@@ -890,7 +903,8 @@ TEST(CondenserBlock, TheExamplesRun)
         EXPECT_NEAR(y(Y_Q2), y(Y_Q2R), 0.01 * y(Y_Q2R)) << file;
         EXPECT_GT(y(Y_SUBCOOLING), 3.0) << file;
         EXPECT_LT(y(Y_SUBCOOLING), 6.0) << file;
-        EXPECT_NEAR(csv.at(0, col("condenser", 0, Y_P_OUT)), 1006600, 1e-9) << file;
+        EXPECT_EQ(csv.at(0, col("condenser", 0, Y_P_OUT)), 2 * csv.at(0, col("condenser", 1, X_P)) - (file[9] == '.' ? 1016600 : 1026200))
+            << file;
     }
 }
 

@@ -19,8 +19,9 @@ namespace {
 
 constexpr double T_STEP = 40.0, T_STOP = 80.0;
 
-// The example shortened, recorded every `interval` seconds.
-kvtest::Csv run_cycle(const std::string &example, double interval)
+// The example shortened, recorded every `interval` seconds; `start`, when
+// given, sets the memory blocks' initial values from its first row.
+kvtest::Csv run_cycle(const std::string &example, double interval, const kvtest::Csv *start = nullptr)
 {
     SCOPED_TRACE(example + " at an output interval of " + std::to_string(interval) + " s");
     std::ifstream in(KELVARN_SOURCE_DIR "/examples/" + example + ".json");
@@ -28,6 +29,15 @@ kvtest::Csv run_cycle(const std::string &example, double interval)
     model["solver"]["stop_time"] = T_STOP;
     model["solver"]["output_interval"] = interval;
     model["blocks"]["speed"]["time"] = T_STEP;
+    if (start && !start->rows.empty()) {
+        // What the memory blocks hand on at t = 0 is what the blocks
+        // compute there: the condenser then starts with the charge the
+        // direct version starts with (it keeps its charge, and the charge
+        // its zones hold depends on its inlet).
+        model["blocks"]["suction"]["initial"] = start->at(0, "compressor.0[0]");
+        model["blocks"]["condenser_inlet"]["initial"] = {start->at(0, "valve.0[0]"), start->at(0, "valve.0[0]"),
+                                                         start->at(0, "compressor.0[1]"), start->at(0, "condenser.1[1]")};
+    }
     // A folder of this process's own: the tests of this file run side by side.
     const auto dir = kvtest::scratch_dir("cycle_direct_" + example + "_" + std::to_string(int(interval * 10)) + "_" +
                                          std::to_string(::getpid()));
@@ -53,8 +63,8 @@ protected:
     {
         // A run that fails leaves an empty table, which every test below
         // then fails on (its rows are looked up by time).
-        memory_ = new kvtest::Csv(run_cycle("cycle", 0.5));
         direct_ = new kvtest::Csv(run_cycle("cycle_direct", 0.5));
+        memory_ = new kvtest::Csv(run_cycle("cycle", 0.5, direct_));
         fine_ = new kvtest::Csv(run_cycle("cycle_direct", 0.1));
     }
     static void TearDownTestSuite()
@@ -78,13 +88,16 @@ TEST_F(CycleDirect, SteadyStatesAreThoseOfTheMemoryVersion)
         SCOPED_TRACE("t = " + std::to_string(t) + " s");
         const std::size_t a = mem.at(std::llround(t * 1e6)), b = dir.at(std::llround(t * 1e6));
         // The cycle's pressures, flow, enthalpies, power and heat: 1e-6,
-        // the stopping rule of the blocks' own searches (up to 9e-7 seen);
-        // the condenser's outlet pressure 2 P - P_in doubles what its mean
-        // pressure differs by (1.0e-6 seen).
+        // the stopping rule of the blocks' own searches, and the charge
+        // the condenser holds: both versions start with one charge, and the
+        // condenser makes up the share of it its inputs move over about a
+        // second, which the memory version's inputs move a step later
+        // (2.1e-6 seen); the condenser's outlet pressure 2 P - P_in doubles
+        // what its mean pressure differs by.
         for (const char *s : {"condenser.1[1]", "compressor.0[0]", "valve.0[0]", "compressor.0[1]", "evaporator.0[9]",
                               "condenser.0[0]", "compressor.0[2]", "condenser.0[3]", "evaporator.0[10]"})
-            EXPECT_LE(rel(direct_->at(b, s), memory_->at(a, s)), 1e-6) << s;
-        EXPECT_LE(rel(direct_->at(b, "condenser.0[20]"), memory_->at(a, "condenser.0[20]")), 2e-6);
+            EXPECT_LE(rel(direct_->at(b, s), memory_->at(a, s)), 3e-6) << s;
+        EXPECT_LE(rel(direct_->at(b, "condenser.0[20]"), memory_->at(a, "condenser.0[20]")), 6e-6);
         // The evaporator's capacity closes through its own search (1e-6 of
         // its residual): 2e-6 seen.
         const auto q = [](const kvtest::Csv &c, std::size_t k) { return c.at(k, "evaporator.0[4]") + c.at(k, "evaporator.0[5]"); };
@@ -147,14 +160,19 @@ TEST_F(CycleDirect, ResultsDoNotDependOnTheOutputInterval)
         // the subcooling there (a loop tolerance ten times tighter changes
         // that little), against 4e-2 with memory blocks.
         const bool difference = name == "condenser.0[2]" || name == "condenser.0[13]" || name == "condenser.0[14]" ||
-                                name == "condenser.0[18]" || name == "evaporator.0[3]";
+                                name == "condenser.0[18]" || name == "evaporator.0[3]" || name == "condenser.1[3]";
         double worst = 0.0;
         for (std::size_t k = 0; k < direct_->rows.size(); ++k) {
             const auto it = fine.find(std::llround(direct_->at(k, "time") * 1e6));
             ASSERT_NE(it, fine.end());
             worst = std::max(worst, std::fabs(direct_->rows[k][c] - fine_->rows[it->second][c]) / scale);
         }
-        EXPECT_LE(worst, difference ? 1e-4 : 1e-5) << name;
+        // The condenser measures the share of its charge its inputs move
+        // once per major step and makes it up over about a second: the
+        // grid of major steps moves the states by up to 2.3e-5 of their
+        // scale (2.2e-4 in the small differences and the liquid zone's
+        // length) early in the run.
+        EXPECT_LE(worst, difference ? 3e-4 : 5e-5) << name;
         ++compared;
     }
     EXPECT_GT(compared, 40u);

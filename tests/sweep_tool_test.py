@@ -142,24 +142,24 @@ class Sweep(unittest.TestCase):
         self.assertIn("1 to run", r.stderr)
 
     def test_steady_chains_whose_first_case_fails_solve_the_rest_from_their_own_values(self):
-        # Air 40 and 45 degC x speed 30 and 90 rev/s: the spine's first case
-        # (40 degC, 30 rev/s, nearest the example's own values) finds no
-        # equilibrium from the example's initial states. The cases after a
-        # failed first case start from their own initial values (45 degC at
-        # 30 rev/s; 40 degC at 90 rev/s), the next from a solved neighbour,
-        # and the failed case is tried once more from its neighbour.
-        r = subprocess.run([KELVARN, "sweep", CYCLE, "--steady", "--set", "blocks.condenser.inputs[1][0]=313.15,318.15",
+        # Air 120 and 45 degC x speed 30 and 90 rev/s: air above the
+        # refrigerant's critical temperature leaves no equilibrium, at either
+        # speed. The cases after a failed first case start from their own
+        # initial values (45 degC at 30 rev/s), the next from a solved
+        # neighbour, and the failed first case is tried once more from its
+        # neighbour.
+        r = subprocess.run([KELVARN, "sweep", CYCLE, "--steady", "--set", "blocks.condenser.inputs[1][0]=393.15,318.15",
                             "--set", "blocks.speed.before=30,90", "-y", "compressor.0[2]", "-d", self.dir,
                             "--workers", "3"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 1, r.stderr)
         rows = summary(os.path.join(self.dir, "summary.csv"))
-        self.assertEqual([x["status"] for x in rows], ["failed", "ok", "ok", "ok"])
+        self.assertEqual([x["status"] for x in rows], ["failed", "failed", "ok", "ok"])
         self.assertIn("no equilibrium found", rows[0]["message"])
         started = []
         for n in range(1, 5):
             with open(os.path.join(self.dir, f"case_{n:04d}", "status.json")) as f:
                 started.append(json.load(f).get("started_from"))
-        self.assertEqual(started, [None, "its initial values", "its initial values", "case_0003"])
+        self.assertEqual(started, [None, None, "its initial values", "case_0003"])
         # tried again from a neighbour: a start file of its own
         self.assertTrue(os.path.exists(os.path.join(self.dir, "case_0001", "start.json")))
 

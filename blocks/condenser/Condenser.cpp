@@ -63,6 +63,12 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
 //   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
+//   RW_SECONDARY ..+2    secondary inlet at the last update: T_si, m_s, P_s
+//   RW_UPDATE_TIME       time of the last update (NaN before the first)
+//   RW_DRIFT ..+1        the inputs' share of the zones' mass and energy
+//                        change that the rates leave out (kg/s, W)
+//   RW_CARRY ..+1        what the inputs changed and the rates have not yet
+//                        made up (kg, J)
 enum RWorkIndex {
     RW_STATES = 0,
     RW_OUTPUTS = 10,
@@ -72,6 +78,10 @@ enum RWorkIndex {
     RW_INLET = 50,
     N_RW_INLET = 4,
     RW_L3_RESET = 60,
+    RW_SECONDARY = 61,
+    RW_UPDATE_TIME = 64,
+    RW_DRIFT = 65,
+    RW_CARRY = 67,
     N_RWORK = 70
 };
 enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
@@ -239,6 +249,10 @@ static void mdlInitializeConditions(SimStruct *S)
     for (int i = 0; i < N_RW_INLET; ++i) rwork[RW_INLET + i] = RW_INLET_INITIAL[i];
     rwork[RW_OUTPUTS_USED] = x0[X_L1];
     rwork[RW_OUTPUTS_USED + 1] = x0[X_GAMMA];
+    for (int i = 0; i < N_SECONDARY_INPUTS; ++i) rwork[RW_SECONDARY + i] = NAN;
+    rwork[RW_UPDATE_TIME] = NAN;
+    rwork[RW_DRIFT] = rwork[RW_DRIFT + 1] = 0.0;
+    rwork[RW_CARRY] = rwork[RW_CARRY + 1] = 0.0;
     ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
     ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
 }
@@ -264,6 +278,34 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
     const std::string why = vapour_zone_diagnosis(L1, x, r, s, p, property_function, ssGetT(S) == ssGetTStart(S));
     if (!why.empty()) msg << " " << why;
     ssWarning(S, msg.str().c_str());
+}
+
+// The time over which the rates make up what the inputs changed (s).
+constexpr double DRIFT_TIME = 1.0;
+
+static SecondaryInlet secondary_inlet(SimStruct *S)
+{
+    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
+    return {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
+}
+
+// The rates of the mode's model at the live states, from the main output
+// of the last output call; false when the mode selects no model.
+static bool mode_rates(SimStruct *S, const CondenserParameters &p, double rates[N_CONDENSER_STATES])
+{
+    InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    const double u[N_REFRIGERANT_INPUTS] = {*up[U_M_IN], *up[U_M_OUT], *up[U_H_IN], *up[U_P_IN]};
+    const real_T *x = ssGetContStates(S);
+    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    const real_T *rwork = ssGetRWork(S);
+    const InletDrift drift = {rwork[RW_DRIFT], rwork[RW_DRIFT + 1]};
+    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
+    case MODE_THREE_ZONE:
+        three_zone_derivatives(rates, x, u, secondary_inlet(S), y, drift, p, property_function);
+        return true;
+    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, drift, p, property_function); return true;
+    default: return false;
+    }
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -315,6 +357,17 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     for (int i = 0; i < N_RW_OUTPUTS; ++i) rwork[RW_OUTPUTS + i] = y[i];
     rwork[RW_OUTPUTS_USED] = y[Y_L1_USED];
     rwork[RW_OUTPUTS_USED + 1] = y[Y_GAMMA_USED];
+
+    // At a major step the rates at the accepted states: what a recorded
+    // row shows on port 2 and what the update decides on (the derivative
+    // calls between major steps are the solver's trial points).
+    if (ssIsMajorTimeStep(S)) {
+        double rates[N_CONDENSER_STATES];
+        if (mode_rates(S, *p, rates)) {
+            real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
+            for (int i = 0; i < N_CONDENSER_STATES; ++i) rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+        }
+    }
 }
 
 #define MDL_DERIVATIVES
@@ -334,22 +387,55 @@ static void mdlDerivatives(SimStruct *S)
     if (x[X_L3] <= 0.0) x[X_L3] = p->Lmin;
 
     // 3. The rates of the mode's model, from the main output of the last
-    //    output call.
-    InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
-    const double u[N_REFRIGERANT_INPUTS] = {*up[U_M_IN], *up[U_M_OUT], *up[U_H_IN], *up[U_P_IN]};
-    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    //    output call; no model: the derivatives stay as they are.
     double rates[N_CONDENSER_STATES];
-    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
-    case MODE_THREE_ZONE: three_zone_derivatives(rates, x, u, y, *p, property_function); break;
-    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, *p, property_function); break;
-    default: return; // no model: the derivatives stay as they are
-    }
+    if (!mode_rates(S, *p, rates)) return;
 
     // 4. Rates that are not finite go to the host as they are: it names the
     //    block, the state and the time.
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+}
+
+// The zones' mass and energy follow the inputs as well as the states (the
+// vapour zone's length and density move with the inlet and the secondary
+// side), and a block sees no rates of its inputs. Each update measures what
+// the inputs changed over the last step at the accepted states,
+//   dM = M(x, u now) - M(x, u at the last update),
+// and adds it to the carry, what the rates have yet to make up (less what
+// they made up over the step); the rates of the next step then make up the
+// carry at the rate carry / DRIFT_TIME, so that the states give back what
+// the inputs moved: the zones hold what the flows brought, within what the
+// inputs changed over the last second or so. With constant inputs dM is 0
+// and nothing changes. (Paying the carry back over the step itself, or
+// estimating the inputs' rates step by step, makes the rates jump at every
+// step, and the solver then takes steps of a millisecond.)
+static void account_for_inputs(SimStruct *S, const CondenserParameters &p, const double u[N_REFRIGERANT_INPUTS],
+                               const SecondaryInlet &, double mode)
+{
+    real_T *rwork = ssGetRWork(S);
+    const double t = ssGetT(S), t_last = rwork[RW_UPDATE_TIME];
+    const CondenserMode m = condenser_mode(mode);
+    if (m == MODE_DEAD || !(t > t_last)) return;
+    const double h = t - t_last;
+    const double *x = rwork + RW_STATES, *y = rwork + RW_OUTPUTS;
+    const double s_used[N_CONDENSER_STATES] = {y[Y_L1_USED], x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
+    const ZoneInventory now = zone_inventory(s_used, u, p, property_function);
+    const double u_last[N_REFRIGERANT_INPUTS] = {rwork[RW_INLET + INLET_M_R], rwork[RW_INLET + INLET_M_R_AGAIN],
+                                                 rwork[RW_INLET + INLET_H_IN], rwork[RW_INLET + INLET_P_IN]};
+    const SecondaryInlet s_last = {rwork[RW_SECONDARY + U_T_SI], rwork[RW_SECONDARY + U_M_S],
+                                   rwork[RW_SECONDARY + U_P_S]};
+    const ZoneInventory before = m == MODE_THREE_ZONE
+                                     ? three_zone_inventory(x, u_last, s_last, p, property_function)
+                                     : zone_inventory(s_used, u_last, p, property_function);
+    const double dM = now.M - before.M, dE = now.E - before.E;
+    if (!std::isfinite(dM) || !std::isfinite(dE)) return;
+    double *drift = rwork + RW_DRIFT, *carry = rwork + RW_CARRY;
+    carry[0] += dM - drift[0] * h;
+    carry[1] += dE - drift[1] * h;
+    drift[0] = carry[0] / DRIFT_TIME;
+    drift[1] = carry[1] / DRIFT_TIME;
 }
 
 #define MDL_UPDATE
@@ -363,11 +449,15 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     real_T *rwork = ssGetRWork(S);
     real_T *mode = ssGetRealDiscStates(S);
 
+    const double u_now[N_REFRIGERANT_INPUTS] = {*u[U_M_IN], *u[U_M_OUT], *u[U_H_IN], *u[U_P_IN]};
+    const SecondaryInlet s_now = secondary_inlet(S);
     const double old_mode = mode[0];
+    account_for_inputs(S, *p, u_now, s_now, old_mode);
+
     double reset = rwork[RW_L3_RESET];
     const double new_mode = condenser_next_mode(rwork + RW_STATES, rwork + RW_DERIVATIVES, ssGetContStates(S),
-                                                rwork + RW_INLET, rwork + RW_OUTPUTS, old_mode, reset, *p,
-                                                property_function);
+                                                rwork + RW_INLET, u_now, s_now, rwork + RW_OUTPUTS, old_mode, reset,
+                                                *p, property_function);
     mode[0] = new_mode;
     ssGetOutputPortRealSignal(S, OUT_MODE)[0] = new_mode;
     rwork[RW_L3_RESET] = reset;
@@ -376,6 +466,10 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     rwork[RW_INLET + INLET_M_R_AGAIN] = m_r;
     rwork[RW_INLET + INLET_H_IN] = *u[U_H_IN];
     rwork[RW_INLET + INLET_P_IN] = *u[U_P_IN];
+    rwork[RW_SECONDARY + U_T_SI] = s_now.T_si;
+    rwork[RW_SECONDARY + U_M_S] = s_now.m_s;
+    rwork[RW_SECONDARY + U_P_S] = s_now.P_s;
+    rwork[RW_UPDATE_TIME] = ssGetT(S);
 
     // Without a model the states drift at their last rates: say so once.
     int_T &warned = ssGetIWork(S)[IW_DEAD_MODE_WARNED];

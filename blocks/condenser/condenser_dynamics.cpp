@@ -12,34 +12,48 @@
 // has the density at (P_m1, h_m1 = (h_v + h_in) / 2); the liquid zone the
 // density at (P_m3, h3).
 //
-// State derivatives. With the zone heat flows Q1, Q2, Q3 of the last output
-// call and the vapour-zone quantities
-//   d1 = h_v - h_m1,  e1 = m_in (h_in - h_m1) - Q1,
-//   psi = L1 (rho1 dhv/dP / 2 - 1) / d1,
-//   Wv = (L1 / rho1) (drho1/dP + dhv/dP drho1/dh / 2) - psi / rho1,
-//   Nv = (Q1 + m_in (h_v - h_in)) / (rho1 V d1),
-// each mode writes its zones' mass and energy balances as rows of a small
-// linear system (the vapour mass row is Wv P' + L1' = Nv). Adding the mass
-// rows so that the moving boundary's rate cancels leaves, with the
-// two-phase energy row, two equations in two rates, solved by Cramer's
-// rule; the third rate follows from one balance:
-//   three zones: unknowns P', h3', L3' (L1' = gamma' = 0); the total mass
-//     equation is vapour + two-phase - liquid mass row; L3' from the
-//     liquid mass row;
-//   two zones: unknowns L1', P', gamma' (L3' = 0); the total mass equation
-//     is vapour + two-phase mass row; L1' from the vapour mass row;
-//     h3 relaxes to the saturated liquid: h3' = Kh (h_l - h3).
-// No denominator or determinant is guarded: where one vanishes the rates
-// are not finite, and the host reports them.
+// State derivatives. The zones hold the refrigerant and the energy
+//   M = V sum L_i rho_i,  E = V sum L_i (rho_i h_i - P)      (zone_inventory)
+// and the rates make them change at exactly what flows:
+//   dM/dt = m_in - m_out,  dE/dt = m_in h_in - m_out h_out - Q1 - Q2 - Q3,
+// less the share the inputs move at fixed states (InletDrift, made up by
+// the block over about a second). The changes of M and E with the states
+// are differences of the inventory, with everything that moves with a
+// state moved with it: in three zones the vapour-zone length L1 is the
+// solver's (solved again at the moved state) and gamma the void fraction
+// of a completely condensing zone, so that the vapour zone's movement with
+// P (and, counterflow, with h3 and L3) is in the balance. A third equation
+// splits the change between the zones:
+//   three zones: unknowns P', h3', L3' (L1' = gamma' = 0); the liquid
+//     zone's mass balance with its inflow from its energy balance,
+//     L3' = -L3 / (d3 rho3) P' + (L3 / d3 - L3 drho3/dh / rho3) h3'
+//           - (m_out - Q3 / d3) / (rho3 V),  d3 = h_l - h3;
+//   two zones: unknowns L1', P', gamma' (L3' = 0); the vapour zone's mass
+//     balance, with
+//       d1 = h_v - h_m1,  psi = L1 (rho1 dhv/dP / 2 - 1) / d1,
+//       Wv = (L1 / rho1) (drho1/dP + dhv/dP drho1/dh / 2) - psi / rho1,
+//       Nv = (Q1 + m_in (h_v - h_in)) / (rho1 V d1),
+//     L1' + Wv P' = Nv; h3 relaxes to the saturated liquid,
+//     h3' = Kh (h_l - h3), and the length L3 holds its fluid at h3.
+// One-sided differences in three zones, central ones in two (whose fast
+// transients leave 1e-4 of the net flow to one-sided ones). No denominator
+// or determinant is guarded: where one vanishes the rates are not finite,
+// and the host reports them.
 //
-// Mode switching, once per major step: three zones -> two when the liquid
-// zone is shorter than Lmin and still shrinking; two -> three when the
+// Mode switching, once per major step on the rates at the accepted states:
+// three zones -> two when the liquid zone is shorter than Lmin and still
+// shrinking, or has run dry (its outlet within a thousandth of the latent
+// heat of the saturated liquid and warming); two -> three when the
 // two-phase zone holds clearly less vapour than a completely condensing one
-// (U (gamma_full - gamma) > Lmin_gamma) and its void fraction still falls.
+// (U (gamma_full - gamma) > Lmin_gamma), its void fraction still falls,
+// and the excess liquid makes a liquid zone of at least Lmin that holds
+// what the two zones held.
 #include "condenser_dynamics.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -163,76 +177,42 @@ void cramer(double a11, double a12, double b1, double a21, double a22, double b2
     y = (a11 * b2 - a21 * b1) / det;
 }
 
-// One row of a linear system in the three unknown rates: coefficients,
-// then the right side.
-using Row = std::array<double, 4>;
+// One-sided steps of the inventory's differences: 1 Pa and 1 J/kg as for
+// the zone properties, and a millionth of the tube for the lengths and the
+// void fraction.
+constexpr double STEP_P = 1.0, STEP_H = 1.0, STEP_LENGTH = 1e-6, STEP_GAMMA = 1e-6;
 
-// The balances of the three-zone mode; unknowns P', h3', L3'.
-struct ThreeZoneRows {
-    Row vapour_mass, two_phase_mass, liquid_mass, two_phase_energy;
+// Changes of the zones' mass and energy with one state (per unit of it).
+struct InventoryPartial {
+    double M, E;
 };
-// The balances of the two-zone mode; unknowns L1', P', gamma'.
-struct TwoZoneRows {
-    Row vapour_mass, two_phase_mass, two_phase_energy;
-};
-
-ThreeZoneRows three_zone_rows(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
-                              const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p,
-                              PropertyFunction props)
+InventoryPartial partial(const ZoneInventory &moved, const ZoneInventory &at, double step)
 {
-    // L1 and gamma as the output model used them; P, h3, L3 from the states.
-    const double L1 = y[Y_L1_USED];
-    const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
-    ZoneProperties z;
-    three_zone_properties(z, s, u, p.refrigerant, props);
-
-    const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
-    const double h3 = x[X_H3], L3 = x[X_L3];
-    const double Q1 = y[Y_Q1], Q2 = y[Y_Q2], Q3 = y[Y_Q3];
-    const double V = p.V;
-    const double L2 = 1.0 - L1 - L3;
-    const VapourZone v = vapour_zone(z, L1, m_in, h_in, y[Y_H_M1], Q1, V);
-
-    const double hl = z.h_l, hv = z.h_v, h2 = z.h2, rho2 = z.rho2, rho3 = z.rho3;
-    const double d3 = hl - h3;
-    const double dgf = z.dgamma_full_dP;
-
-    ThreeZoneRows r;
-    r.vapour_mass = {v.Wv, 0.0, 0.0, v.Nv};
-    r.two_phase_mass = {(L2 / rho2) * (z.drho2_dP + z.drho2_dgamma * dgf) + v.psi / rho2 - (L3 / rho2) / d3,
-                        rho3 * L3 / (d3 * rho2), -1.0, (v.e1 / v.d1 - Q3 / d3) / (rho2 * V)};
-    r.liquid_mass = {-L3 / (d3 * rho3), L3 / d3 - L3 * z.drho3_dh / rho3, -1.0, (m_out - Q3 / d3) / (rho3 * V)};
-    r.two_phase_energy = {(z.dh2_dP + z.dh2_dgamma * dgf - 1.0 / rho2 + v.psi * (hv - h2) / (rho2 * L2) -
-                           L3 * (hl - h2) / (d3 * rho2 * L2)) /
-                              (hv - hl),
-                          rho3 * L3 * (hl - h2) / (d3 * rho2 * L2 * (hv - hl)), 0.0,
-                          (v.e1 * (hv - h2) / v.d1 - Q2 - Q3 * (hl - h2) / d3) / (rho2 * V * L2 * (hv - hl))};
-    return r;
+    return {(moved.M - at.M) / step, (moved.E - at.E) / step};
 }
 
-TwoZoneRows two_zone_rows(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
-                          const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p, PropertyFunction props,
-                          ZoneProperties &z)
+// The state vector s with one entry moved, and L1 and gamma moved with it.
+ZoneInventory moved_inventory(const double s[N_CONDENSER_STATES], int which, double step, double dL1, double dgamma,
+                              const double u[N_REFRIGERANT_INPUTS], const CondenserParameters &p,
+                              PropertyFunction props)
 {
-    two_zone_properties(z, x, u, p.refrigerant, props);
+    double m[N_CONDENSER_STATES];
+    std::copy(s, s + N_CONDENSER_STATES, m);
+    m[which] += step;
+    if (which != X_L1) m[X_L1] += dL1;
+    if (which != X_GAMMA) m[X_GAMMA] += dgamma;
+    return zone_inventory(m, u, p, props);
+}
 
-    const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
-    const double L1 = y[Y_L1_USED], L3 = x[X_L3];
-    const double Q1 = y[Y_Q1], Q2 = y[Y_Q2], h_out = y[Y_H_OUT];
-    const double V = p.V;
-    const double L2 = 1.0 - L1 - L3;
-    const VapourZone v = vapour_zone(z, L1, m_in, h_in, y[Y_H_M1], Q1, V);
-
-    const double hl = z.h_l, hv = z.h_v, h2 = z.h2, rho2 = z.rho2;
-
-    TwoZoneRows r;
-    r.vapour_mass = {1.0, v.Wv, 0.0, v.Nv};
-    r.two_phase_mass = {-1.0, (L2 / rho2) * z.drho2_dP + v.psi / rho2, (L2 / rho2) * z.drho2_dgamma,
-                        (v.e1 / v.d1 - m_out) / (rho2 * V)};
-    r.two_phase_energy = {0.0, (z.dh2_dP - 1.0 / rho2 + v.psi * (hv - h2) / (rho2 * L2)) / (hv - hl),
-                          z.dh2_dgamma / (hv - hl),
-                          (v.e1 * (hv - h2) / v.d1 - Q2 - m_out * (h_out - h2)) / (rho2 * V * L2 * (hv - hl))};
-    return r;
+// The liquid zone's mass balance with its inflow from the two-phase zone
+// taken from its energy balance: L3' = a P' + b h3' - c.
+struct LiquidRow {
+    double a, b, c;
+};
+LiquidRow liquid_row(const ZoneProperties &z, double h3, double L3, double m_out, double Q3, double V)
+{
+    const double d3 = z.h_l - h3;
+    return {-L3 / (d3 * z.rho3), L3 / d3 - L3 * z.drho3_dh / z.rho3, (m_out - Q3 / d3) / (z.rho3 * V)};
 }
 
 } // namespace
@@ -249,81 +229,260 @@ void two_zone_properties(ZoneProperties &out, const double state[N_CONDENSER_STA
     zone_properties(out, state, u, refrigerant, props, false);
 }
 
+ZoneInventory zone_inventory(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                             const CondenserParameters &p, PropertyFunction props)
+{
+    const Refrigerant R{p.refrigerant, props};
+    const double L1 = s[X_L1], P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], gamma = s[X_GAMMA];
+    const double h_in = u[U_H_IN], P_in = u[U_P_IN];
+    const double P_out = 2.0 * P - P_in;
+    const double dP = P_in - P_out;
+    const double P1 = P_in - L1 * dP;
+    const double P3 = P_out + L3 * dP;
+
+    const double rho_l = R("D", "P", P3, "Q", 0);
+    const double rho_v = R("D", "P", P1, "Q", 1);
+    const double h_l = R("H", "P", P3, "Q", 0);
+    const double h_v = R("H", "P", P1, "Q", 1);
+    const double X = quality_from_void_fraction(P, gamma, p.refrigerant, props);
+    const double rho2 = 1.0 / ((1.0 - X) / rho_l + X / rho_v);
+    const double h2 = (1.0 - X) * h_l + X * h_v;
+    const double h1 = 0.5 * (h_v + h_in);
+    const double rho1 = R("D", "P", 0.5 * (P1 + P_in), "H", h1);
+    const double rho3 = R("D", "P", 0.5 * (P3 + P_out), "H", h3);
+    const double L2 = 1.0 - L1 - L3;
+    const double V = p.V;
+    return {V * (L1 * rho1 + L2 * rho2 + L3 * rho3),
+            V * (L1 * (rho1 * h1 - P) + L2 * (rho2 * h2 - P) + L3 * (rho3 * h3 - P))};
+}
+
+ZoneInventory three_zone_inventory(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                                   const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
+                                   double *L1_found)
+{
+    const RefrigerantInlet r = {(u[U_M_IN] + u[U_M_OUT]) / 2.0, u[U_H_IN], u[U_P_IN]};
+    const double L1 = solve_vapour_zone_length(x[X_L1], x, r, s, p, props);
+    if (L1_found) *L1_found = L1;
+    if (!vapour_zone_length_fits(L1, x[X_L3])) return {NAN, NAN};
+    const double q_in = quality_from_enthalpy(r.P_in, r.h_in, p.refrigerant, props);
+    const double gamma_full = void_fraction_from_quality(x[X_P], 0.5 * (q_in + 0.0), p.refrigerant, props);
+    const double st[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], gamma_full};
+    return zone_inventory(st, u, p, props);
+}
+
 void three_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
-                            const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
+                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &sec,
+                            const double y[N_CONDENSER_OUTPUTS], const InletDrift &drift,
                             const CondenserParameters &p, PropertyFunction props)
 {
-    const ThreeZoneRows r = three_zone_rows(x, u, y, p, props);
-    const Row &vap = r.vapour_mass, &tp = r.two_phase_mass, &liq = r.liquid_mass, &en = r.two_phase_energy;
+    // L1 and gamma as the output model used them; P, h3, L3 from the states.
+    const double L1 = y[Y_L1_USED];
+    const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
+    ZoneProperties z;
+    three_zone_properties(z, s, u, p.refrigerant, props);
+    const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
+    const LiquidRow liq = liquid_row(z, x[X_H3], x[X_L3], m_out, y[Y_Q3], p.V);
 
-    // Total mass: vapour + two-phase - liquid mass row; L3' cancels.
-    const double a11 = vap[0] + tp[0] - liq[0];
-    const double a12 = vap[1] + tp[1] - liq[1];
-    const double b1 = vap[3] + tp[3] - liq[3];
+    // The inventory's changes with P, h3 and L3 by one-sided differences,
+    // the vapour-zone length and the void fraction moving with them as the
+    // output model would find them: the solver started as the output model
+    // starts it, at the moved states (its answer is a smooth function of
+    // the states along one path of its passes: it stops at a fixed
+    // tolerance, off the balance's root by an amount that moves smoothly
+    // too), and gamma_full at the moved pressure. The cross-flow zone's
+    // balance does not depend on h3 or L3.
+    const RefrigerantInlet r = {(m_in + m_out) / 2.0, h_in, u[U_P_IN]};
+    const bool cross_flow = std::strcmp(p.tipo_intercambiador, "CRO_UNMIX_MIX_1") == 0;
+    const double q_in = quality_from_enthalpy(r.P_in, h_in, p.refrigerant, props);
+    auto inventory_moved = [&](int which, double step) {
+        double m[N_CONDENSER_STATES];
+        std::copy(x, x + N_CONDENSER_STATES, m);
+        m[which] += step;
+        double t[N_CONDENSER_STATES];
+        std::copy(s, s + N_CONDENSER_STATES, t);
+        t[which] += step;
+        if (which == X_P || !cross_flow) t[X_L1] = solve_vapour_zone_length(x[X_L1], m, r, sec, p, props);
+        if (which == X_P) t[X_GAMMA] = void_fraction_from_quality(m[X_P], 0.5 * (q_in + 0.0), p.refrigerant, props);
+        return zone_inventory(t, u, p, props);
+    };
+    const ZoneInventory I0 = zone_inventory(s, u, p, props);
+    const InventoryPartial by_P = partial(inventory_moved(X_P, STEP_P), I0, STEP_P);
+    const InventoryPartial by_h3 = partial(inventory_moved(X_H3, STEP_H), I0, STEP_H);
+    const InventoryPartial by_L3 = partial(inventory_moved(X_L3, STEP_LENGTH), I0, STEP_LENGTH);
+
+    // Total mass, total energy and the liquid row, L3' substituted.
+    const double b_M = m_in - m_out - drift.mass;
+    const double b_E = m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]) - drift.energy;
     double dP, dh3;
-    cramer(a11, a12, b1, en[0], en[1], en[3], dP, dh3);
-    const double dL3 = liq[0] * dP + liq[1] * dh3 - liq[3];
+    cramer(by_P.M + by_L3.M * liq.a, by_h3.M + by_L3.M * liq.b, b_M + by_L3.M * liq.c, by_P.E + by_L3.E * liq.a,
+           by_h3.E + by_L3.E * liq.b, b_E + by_L3.E * liq.c, dP, dh3);
 
     dx[X_L1] = 0.0;
     dx[X_P] = dP;
     dx[X_H3] = dh3;
-    dx[X_L3] = dL3;
+    dx[X_L3] = liq.a * dP + liq.b * dh3 - liq.c;
     dx[X_GAMMA] = 0.0;
 }
 
 void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
                           const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
-                          const CondenserParameters &p, PropertyFunction props)
+                          const InletDrift &drift, const CondenserParameters &p, PropertyFunction props)
 {
     ZoneProperties z;
-    const TwoZoneRows r = two_zone_rows(x, u, y, p, props, z);
-    const Row &vap = r.vapour_mass, &tp = r.two_phase_mass, &en = r.two_phase_energy;
+    two_zone_properties(z, x, u, p.refrigerant, props);
+    const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
+    const double L1 = y[Y_L1_USED];
+    const VapourZone v = vapour_zone(z, L1, m_in, h_in, y[Y_H_M1], y[Y_Q1], p.V);
+    const double dh3 = p.Kh * (z.h_l - x[X_H3]);
 
-    // Total mass: vapour + two-phase mass row; L1' cancels.
-    const double a11 = vap[1] + tp[1];
-    const double a12 = vap[2] + tp[2];
-    const double b1 = vap[3] + tp[3];
+    // The inventory's changes with L1, P, gamma and h3 (the length L3 holds
+    // its fluid at h3, which relaxes toward the saturated liquid), by
+    // central differences: the two zones move fast when they empty, and
+    // one-sided differences leave 1e-4 of the net flow unaccounted there.
+    const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], x[X_GAMMA]};
+    auto central = [&](int which, double step) {
+        return partial(moved_inventory(s, which, step, 0, 0, u, p, props),
+                       moved_inventory(s, which, -step, 0, 0, u, p, props), 2 * step);
+    };
+    const InventoryPartial by_L1 = central(X_L1, STEP_LENGTH);
+    const InventoryPartial by_P = central(X_P, STEP_P);
+    const InventoryPartial by_g = central(X_GAMMA, STEP_GAMMA);
+    const InventoryPartial by_h3 = central(X_H3, STEP_H);
+
+    // Total mass and energy with the vapour zone's mass row,
+    // L1' = Nv - Wv P', substituted.
+    const double b_M = m_in - m_out - drift.mass - by_h3.M * dh3;
+    const double b_E =
+        m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]) - drift.energy - by_h3.E * dh3;
     double dP, dgamma;
-    cramer(a11, a12, b1, en[1], en[2], en[3], dP, dgamma);
-    const double dL1 = vap[3] - vap[1] * dP;
+    cramer(by_P.M - by_L1.M * v.Wv, by_g.M, b_M - by_L1.M * v.Nv, by_P.E - by_L1.E * v.Wv, by_g.E,
+           b_E - by_L1.E * v.Nv, dP, dgamma);
 
-    dx[X_L1] = dL1;
+    dx[X_L1] = v.Nv - v.Wv * dP;
     dx[X_P] = dP;
-    dx[X_H3] = p.Kh * (z.h_l - x[X_H3]);
+    dx[X_H3] = dh3;
     dx[X_L3] = 0.0;
     dx[X_GAMMA] = dgamma;
 }
 
+namespace {
+
+// Three zones that hold the refrigerant (and, where it can, the energy)
+// `target` of the zones before the switch. First Newton's method on L3 and
+// h3 for both (differences over a millionth of the tube and 1 J/kg, to
+// 1e-12 of each); where that leaves the liquid at or above the saturated
+// liquid, h3 is set twice the dry margin below it and L3 alone holds the
+// charge (the energy then changes by what that subcooling holds). False,
+// leaving x as it was, when neither converges or the zone is shorter than
+// Lmin.
+bool conserving_liquid_zone(double x[N_CONDENSER_STATES], const ZoneInventory &target,
+                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
+                            const CondenserParameters &p, PropertyFunction props)
+{
+    auto saturated_liquid = [&](const double *t, double &h_l, double &h_v) {
+        const double P_out = 2.0 * t[X_P] - u[U_P_IN];
+        const double P3 = P_out + t[X_L3] * (u[U_P_IN] - P_out);
+        h_l = props("H", "P", P3, "Q", 0.0, p.refrigerant);
+        h_v = props("H", "P", P3, "Q", 1.0, p.refrigerant);
+    };
+    auto solve = [&](double *t, bool energy_too) {
+        const double scale_E = std::fabs(target.E) + 1.0;
+        for (int pass = 0; pass < 30; ++pass) {
+            double L1 = NAN;
+            const ZoneInventory I = three_zone_inventory(t, u, s, p, props, &L1);
+            const double rM = I.M - target.M, rE = I.E - target.E;
+            if (!std::isfinite(rM) || (energy_too && !std::isfinite(rE))) return false;
+            if (std::fabs(rM) <= 1e-12 * target.M && (!energy_too || std::fabs(rE) <= 1e-12 * scale_E))
+                return t[X_L3] >= p.Lmin && vapour_zone_length_fits(L1, t[X_L3]);
+            double tl[N_CONDENSER_STATES];
+            std::copy(t, t + N_CONDENSER_STATES, tl);
+            tl[X_L3] += STEP_LENGTH;
+            const ZoneInventory IL = three_zone_inventory(tl, u, s, p, props);
+            double dL3 = -rM / ((IL.M - I.M) / STEP_LENGTH), dh3 = 0.0;
+            if (energy_too) {
+                double th[N_CONDENSER_STATES];
+                std::copy(t, t + N_CONDENSER_STATES, th);
+                th[X_H3] += STEP_H;
+                const ZoneInventory IH = three_zone_inventory(th, u, s, p, props);
+                cramer((IL.M - I.M) / STEP_LENGTH, (IH.M - I.M) / STEP_H, -rM, (IL.E - I.E) / STEP_LENGTH,
+                       (IH.E - I.E) / STEP_H, -rE, dL3, dh3);
+            }
+            if (!std::isfinite(dL3) || !std::isfinite(dh3)) return false;
+            t[X_L3] += dL3;
+            t[X_H3] += dh3;
+        }
+        return false;
+    };
+    double t[N_CONDENSER_STATES];
+    std::copy(x, x + N_CONDENSER_STATES, t);
+    if (!(t[X_L3] >= p.Lmin)) t[X_L3] = p.Lmin;
+    double h_l = NAN, h_v = NAN;
+    bool found = solve(t, true);
+    if (found) {
+        saturated_liquid(t, h_l, h_v);
+        found = t[X_H3] < h_l;
+    }
+    if (!found) {
+        std::copy(x, x + N_CONDENSER_STATES, t);
+        if (!(t[X_L3] >= p.Lmin)) t[X_L3] = p.Lmin;
+        saturated_liquid(t, h_l, h_v);
+        t[X_H3] = std::fmin(t[X_H3], h_l - 2.0 * LIQUID_DRY_FRACTION * (h_v - h_l));
+        if (!solve(t, false)) return false;
+    }
+    x[X_L3] = t[X_L3];
+    x[X_H3] = t[X_H3];
+    return true;
+}
+
+} // namespace
+
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
                            double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
+                           const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
                            const double y[N_STORED_OUTPUTS], double mode, double &reset,
                            const CondenserParameters &p, PropertyFunction props)
 {
+    // A switch sets the states it changes itself: it asks for no reset
+    // (the request stays as it was).
+    static_cast<void>(reset);
     const double Lmin = p.Lmin;
     switch (condenser_mode(mode)) {
-    case MODE_THREE_ZONE:
-        if (Lmin > x_out[X_L3] && dx[X_L3] < 0.0) {
+    case MODE_THREE_ZONE: {
+        // The liquid zone ran dry: its outlet reached the saturated liquid.
+        const Refrigerant R{p.refrigerant, props};
+        const double P_out = 2.0 * x_out[X_P] - u[U_P_IN];
+        const double P3 = P_out + x_out[X_L3] * (u[U_P_IN] - P_out);
+        const double h_l = R("H", "P", P3, "Q", 0), h_v = R("H", "P", P3, "Q", 1);
+        const bool dry = h_l - x_out[X_H3] < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0;
+        if ((Lmin > x_out[X_L3] && dx[X_L3] < 0.0) || dry) {
             // The two-zone mode integrates L1 and gamma again: they start
             // where the output model had them, not where they were left
             // when the three-zone phase began. A vapour-zone length that
             // gave the zones no layout (a failed search, or a fraction
-            // outside [0, 1 - L3]) leaves L1 as it is.
+            // outside [0, 1 - L3]) leaves L1 as it is. The length L3 keeps
+            // its fluid: the zones hold what they held.
             const double L1u = y[Y_L1_USED];
             if (vapour_zone_length_fits(L1u, x_out[X_L3])) x_live[X_L1] = L1u;
             x_live[X_GAMMA] = y[Y_GAMMA_USED];
             return MODE_TWO_ZONE;
         }
         return mode;
+    }
     case MODE_TWO_ZONE: {
         const double P_in = inlet[INLET_P_IN], h_in = inlet[INLET_H_IN];
         const double q_in = quality_from_enthalpy(P_in, h_in, p.refrigerant, props);
         const double gamma_full = void_fraction_from_quality(x_out[X_P], 0.5 * (q_in + 0.0), p.refrigerant, props);
         const double excess = y[Y_U] * (gamma_full - x_out[X_GAMMA]);
         if (excess > p.Lmin_gamma && dx[X_GAMMA] < 0.0) {
-            if (Lmin >= x_live[X_L3]) {
-                x_live[X_L3] = Lmin;
-                reset = 1.0;
-            }
+            // The liquid the two-phase zone holds beyond a completely
+            // condensing one gathers at the outlet: L3 and h3 such that
+            // the three zones hold the refrigerant and the energy the two
+            // held. Until that makes a liquid zone of at least Lmin below
+            // the saturated liquid, the two zones go on.
+            const double s_now[N_CONDENSER_STATES] = {y[Y_L1_USED], x_live[X_P], x_live[X_H3], x_live[X_L3],
+                                                      x_live[X_GAMMA]};
+            const ZoneInventory held = zone_inventory(s_now, u, p, props);
+            if (!conserving_liquid_zone(x_live, held, u, s, p, props)) return mode;
             return MODE_THREE_ZONE;
         }
         return mode;

@@ -144,7 +144,10 @@ void mean_enthalpy_partials(EnthalpyPartials &out, double gamma, double rho_l, d
 // --- Outputs --------------------------------------------------------------
 
 // Vapour-zone length fraction at which the secondary side takes from the
-// vapour zone what the refrigerant gives up down to saturated vapour at P1;
+// vapour zone what the refrigerant gives up down to saturated vapour at P1,
+// the secondary side in the arrangement of the outputs (cross-flow: the
+// zone's share of the flow at T_si; counterflow: the whole flow after the
+// liquid and the two-phase zone);
 // false position from [0.01, L1_start], the target evaluated afresh at the
 // upper end in every pass, until |(Q_need - Q_x) / Q_x|, rounded to single
 // precision, is below 1e-6. -1 (SEARCH_FAILED) when it gives up: the

@@ -62,14 +62,68 @@ void condenser_geometry(CondenserParameters &p)
     p.V = (p.D_tubos / 4.0) * p.A;
 }
 
+namespace {
+
+// What the secondary side takes from a vapour zone of length fraction L in
+// the three-zone mode, in the arrangement of the outputs:
+//   cross-flow: the share m_s L of the secondary flow, entering at T_si,
+//     against the refrigerant entering at T(P_in, h_in);
+//   counterflow: the whole flow, warmed first by the liquid zone (which
+//     does not depend on L) and then by the two-phase zone of length
+//     1 - L - L3, against the refrigerant at T(P, h_in).
+// The vapour's specific heat is given per call: the solver takes it at its
+// upper end, the output model at the length it uses.
+class VapourZoneHeat {
+  public:
+    VapourZoneHeat(const double x[N_CONDENSER_STATES], const RefrigerantInlet &r, const SecondaryInlet &s,
+                   const CondenserParameters &p, PropertyFunction props)
+        : p_(p), m_r_(r.m_r), m_s_(s.m_s), T_si_(s.T_si), L3_(x[X_L3])
+    {
+        const char *ref = p.refrigerant;
+        counterflow_ = std::strcmp(p.tipo_intercambiador, COUNTERFLOW) == 0;
+        if (!counterflow_) {
+            T_in_ = props("T", "P", r.P_in, "H", r.h_in, ref);
+            c_ps_ = props("C", "P", s.P_s, "T", s.T_si, p.secondary);
+            return;
+        }
+        c_ps_ = props("C", "P", s.P_s, "T", s.T_si, p.secondary);
+        const double P = x[X_P], P_out = 2.0 * P - r.P_in;
+        const double P3 = P_out + L3_ * (r.P_in - P_out);
+        const double h_m3 = 0.5 * (x[X_H3] + props("H", "P", P3, "Q", 0.0, ref));
+        const double c_p3 = props("C", "P", 0.5 * (P3 + P_out), "H", h_m3, ref);
+        const double Q3 = entu(p.A * L3_, p.alfa3, m_s_, c_ps_, m_r_, c_p3, props("T", "P", P, "Q", 0.0, ref), T_si_,
+                               p.tipo_intercambiador);
+        T6_ = T_si_ + Q3 / (m_s_ * c_ps_);
+        T_2_ = props("T", "P", P, "Q", 0.5, ref);
+        T_in_ = props("T", "P", P, "H", r.h_in, ref);
+    }
+
+    double operator()(double L, double c_p1) const
+    {
+        const char *type = p_.tipo_intercambiador;
+        if (!counterflow_) return entu(p_.A * L, p_.alfa1, m_s_ * L, c_ps_, m_r_, c_p1, T_in_, T_si_, type);
+        const double Q2 = entu(p_.A * (1.0 - L - L3_), p_.alfa2, m_s_, c_ps_, m_r_,
+                               condensing_cp_counterflow_three_zone(), T_2_, T6_, type);
+        const double T7 = T6_ + Q2 / (m_s_ * c_ps_);
+        return entu(p_.A * L, p_.alfa1, m_s_, c_ps_, m_r_, c_p1, T_in_, T7, type);
+    }
+
+  private:
+    const CondenserParameters &p_;
+    double m_r_, m_s_, T_si_, L3_;
+    double c_ps_ = NaN, T_in_ = NaN, T6_ = NaN, T_2_ = NaN;
+    bool counterflow_ = false;
+};
+
+} // namespace
+
 double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
                                 const SecondaryInlet &s, const CondenserParameters &p, PropertyFunction props,
                                 SearchTrace *trace)
 {
     const char *ref = p.refrigerant;
     const double P_out = 2.0 * x[X_P] - r.P_in;
-    const double T_in = props("T", "P", r.P_in, "H", r.h_in, ref);
-    const double c_ps = props("C", "P", s.P_s, "T", s.T_si, p.secondary);
+    const VapourZoneHeat zone(x, r, s, p, props);
 
     // Each pass takes the target, and the vapour's specific heat, for a
     // vapour zone as long as its upper end hi: saturated vapour at the
@@ -81,11 +135,7 @@ double solve_vapour_zone_length(double L1_start, const double x[N_CONDENSER_STAT
         c_p1 = props("C", "P", 0.5 * (P1 + r.P_in), "H", 0.5 * (h_v + r.h_in), ref);
         return r.m_r * (r.h_in - h_v);
     };
-    // Heat the share m_s L of the secondary flow takes from a vapour zone
-    // of length fraction L.
-    auto heat = [&](double L) {
-        return entu(p.A * L, p.alfa1, s.m_s * L, c_ps, r.m_r, c_p1, T_in, s.T_si, p.tipo_intercambiador);
-    };
+    auto heat = [&](double L) { return zone(L, c_p1); };
     FalsePositionRule rule;
     rule.max_passes = VAPOUR_ZONE_MAX_PASSES;
     rule.tolerance = VAPOUR_ZONE_TOLERANCE;
