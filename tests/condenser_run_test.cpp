@@ -343,3 +343,96 @@ TEST(CondenserRun, ChargeAndEnergyHoldInEachModeAndAcrossEverySwitch)
 }
 
 } // namespace
+
+namespace {
+
+// The cycle with its valve nearly closed: little refrigerant passes, the
+// condenser holds it at a lower pressure, and its liquid zone runs dry at
+// 0.1 (the block goes to two zones; at first it switches back and forth as
+// the zone forms and dries) and keeps some subcooling at 0.2. Before the
+// balances held the charge, 0.1 stopped at 2.9 s on a NaN rate and 0.2 ran
+// with its "liquid" zone two-phase for seconds. The charge: each switch
+// keeps it, and the run ends within 3e-3 of it (the inputs' share of the
+// charge moves a few grams in the first second, as the valve's flow falls
+// by half, and is made up over the next seconds).
+TEST(CondenserRun, TheCycleWithItsValveNearlyClosedRunsAndKeepsItsCharge)
+{
+    for (const double opening : {0.1, 0.2}) {
+        json model = read_example("cycle.json");
+        model["blocks"]["opening"]["value"] = opening;
+        model["solver"]["stop_time"] = 20;
+        model.erase("record");
+        const kvtest::Csv csv = run(model, "opening_" + std::to_string(int(opening * 10)));
+        ASSERT_EQ(csv.at(csv.rows.size() - 1, "time"), 20.0) << opening;
+        std::size_t liquid_not_liquid = 0;
+        for (std::size_t r = 0; r + 1 < csv.rows.size(); ++r) {
+            for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+                ASSERT_TRUE(std::isfinite(csv.at(r, col(0, i)))) << opening << ", t = " << csv.at(r, "time");
+            // Three zones whose liquid is not subcooled, except in the row
+            // just before the update that ends them.
+            if (csv.at(r, col(3, 0)) == 1.0 && csv.at(r, col(0, Y_SUBCOOLING)) <= 0.0 &&
+                csv.at(r + 1, col(3, 0)) == 1.0)
+                ++liquid_not_liquid;
+        }
+        EXPECT_EQ(liquid_not_liquid, 0u) << opening;
+        kvtest::InputSource in[4];
+        for (int i = 0; i < 4; ++i) in[i].column = "condenser_inlet.0[" + std::to_string(i) + "]";
+        CondenserParameters p;
+        p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+        condenser_geometry(p);
+        const kvtest::Balance b = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+        EXPECT_LT(b.worst_jump, 1e-9 * b.start.M) << opening;
+        EXPECT_LT(std::fabs(b.mass_error()), 3e-3 * b.start.M) << opening;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The cycle at its equilibrium with air at 45 degC, the air stepped to
+// 52 degC: the condensing pressure rises, the liquid zone runs out and the
+// block goes to two zones, where it settles; the switch keeps the charge
+// (before, the liquid held at Lmin vanished from the charge at the switch,
+// 12 g, and the outlet enthalpy jumped by 8.4 kJ/kg).
+TEST(CondenserRun, AnAirStepEndsTheLiquidZoneAndTheSwitchKeepsTheCharge)
+{
+    json model = read_example("cycle.json");
+    model["blocks"]["air"] = {{"type", "step"}, {"time", 5}, {"before", 318.15}, {"after", 325.15}};
+    model["blocks"]["condenser"]["inputs"][1] = {"air.0[0]", 0.3, 101325};
+    model["blocks"]["speed"]["time"] = 1000;
+    model["solver"]["stop_time"] = 60;
+    model["solver"]["start"] = "steady";
+    model.erase("record");
+    const kvtest::Csv csv = run(model, "air_step");
+    ASSERT_EQ(csv.at(csv.rows.size() - 1, "time"), 60.0);
+    std::vector<double> modes;
+    for (std::size_t r = 0; r < csv.rows.size(); ++r)
+        if (modes.empty() || modes.back() != csv.at(r, col(3, 0))) modes.push_back(csv.at(r, col(3, 0)));
+    EXPECT_EQ(modes, (std::vector<double>{1, 2}));
+    for (std::size_t r = 1; r < csv.rows.size(); ++r)
+        if (csv.at(r, "time") == csv.at(r - 1, "time")) {
+            // The switch: the outlet goes from the vanishing liquid zone's
+            // h3 (3.5 K subcooled) to the saturated liquid of a mixture at
+            // q_out = 0: the subcooling of the last 2 % of the tube is what
+            // jumps, 5.3 kJ/kg (8.4 before).
+            EXPECT_GT(csv.at(r, col(0, Y_H_OUT)), csv.at(r - 1, col(0, Y_H_OUT)));
+            EXPECT_LT(csv.at(r, col(0, Y_H_OUT)) - csv.at(r - 1, col(0, Y_H_OUT)), 6000.0);
+            EXPECT_EQ(csv.at(r, col(0, Y_SUBCOOLING)), 0.0);
+        }
+    kvtest::InputSource in[4];
+    for (int i = 0; i < 4; ++i) in[i].column = "condenser_inlet.0[" + std::to_string(i) + "]";
+    CondenserParameters p;
+    p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+    condenser_geometry(p);
+    const kvtest::Balance b = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+    EXPECT_LT(b.worst_jump, 1e-9 * b.start.M);
+    EXPECT_LT(std::fabs(b.mass_error()), 3e-4 * b.start.M);
+    // Settled: the last ten seconds move the pressure by less than 1e-4.
+    const std::size_t end = csv.rows.size() - 1;
+    std::size_t k = end;
+    while (csv.at(k, "time") > 50.0) --k;
+    EXPECT_LT(std::fabs(csv.at(end, col(1, X_P)) - csv.at(k, col(1, X_P))), 1e-4 * csv.at(end, col(1, X_P)));
+}
+
+} // namespace

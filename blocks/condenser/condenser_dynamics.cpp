@@ -43,7 +43,8 @@
 // Mode switching, once per major step on the rates at the accepted states:
 // three zones -> two when the liquid zone is shorter than Lmin and still
 // shrinking, or has run dry (its outlet within a thousandth of the latent
-// heat of the saturated liquid and warming); two -> three when the
+// heat of the saturated liquid and warming, or not below it at all); two ->
+// three when the
 // two-phase zone holds clearly less vapour than a completely condensing one
 // (U (gamma_full - gamma) > Lmin_gamma), its void fraction still falls,
 // and the excess liquid makes a liquid zone of at least Lmin that holds
@@ -453,7 +454,8 @@ double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double 
         const double P_out = 2.0 * x_out[X_P] - u[U_P_IN];
         const double P3 = P_out + x_out[X_L3] * (u[U_P_IN] - P_out);
         const double h_l = R("H", "P", P3, "Q", 0), h_v = R("H", "P", P3, "Q", 1);
-        const bool dry = h_l - x_out[X_H3] < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0;
+        const double below = h_l - x_out[X_H3];
+        const bool dry = !(below > 0.0) || (below < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0);
         if ((Lmin > x_out[X_L3] && dx[X_L3] < 0.0) || dry) {
             // The two-zone mode integrates L1 and gamma again: they start
             // where the output model had them, not where they were left

@@ -92,7 +92,8 @@ enum { N_STORED_OUTPUTS = Y_GAMMA_USED + 1 };
 
 // Where the three-zone mode ends because its liquid zone ran dry: the
 // liquid leaves less than this fraction of the latent heat below the
-// saturated liquid, h_l(P3) - h3 < LIQUID_DRY_FRACTION (h_v - h_l).
+// saturated liquid, h_l(P3) - h3 < LIQUID_DRY_FRACTION (h_v - h_l), and
+// warms, or it leaves at or above the saturated liquid.
 constexpr double LIQUID_DRY_FRACTION = 1e-3;
 
 // The operating mode after one major step.
