@@ -454,8 +454,11 @@ double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double 
         const double P_out = 2.0 * x_out[X_P] - u[U_P_IN];
         const double P3 = P_out + x_out[X_L3] * (u[U_P_IN] - P_out);
         const double h_l = R("H", "P", P3, "Q", 0), h_v = R("H", "P", P3, "Q", 1);
+        // (Only where the zones have a layout: with the vapour zone outside
+        // the tube the outputs are withheld, and so are the rates.)
         const double below = h_l - x_out[X_H3];
-        const bool dry = !(below > 0.0) || (below < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0);
+        const bool dry = vapour_zone_length_fits(y[Y_L1_USED], x_out[X_L3]) &&
+                         (!(below > 0.0) || (below < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0));
         if ((Lmin > x_out[X_L3] && dx[X_L3] < 0.0) || dry) {
             // The two-zone mode integrates L1 and gamma again: they start
             // where the output model had them, not where they were left
