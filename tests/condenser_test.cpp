@@ -886,7 +886,12 @@ TEST(CondenserBlock, BadParametersStopTheRunWithAMessage)
 
 TEST(CondenserBlock, TheExamplesRun)
 {
-    for (const char *file : {"condenser.json", "condenser_water.json"}) {
+    struct Example {
+        const char *file;
+        double P_in; // Pa, the example's inlet pressure
+    };
+    for (const Example &e : {Example{"condenser.json", 1016600}, Example{"condenser_water.json", 1026200}}) {
+        const char *file = e.file;
         const auto r = kvtest::run_kelvarn(std::string("run '" KELVARN_SOURCE_DIR "/examples/") + file + "' --quiet");
         ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
@@ -903,8 +908,7 @@ TEST(CondenserBlock, TheExamplesRun)
         EXPECT_NEAR(y(Y_Q2), y(Y_Q2R), 0.01 * y(Y_Q2R)) << file;
         EXPECT_GT(y(Y_SUBCOOLING), 3.0) << file;
         EXPECT_LT(y(Y_SUBCOOLING), 6.0) << file;
-        EXPECT_EQ(csv.at(0, col("condenser", 0, Y_P_OUT)), 2 * csv.at(0, col("condenser", 1, X_P)) - (file[9] == '.' ? 1016600 : 1026200))
-            << file;
+        EXPECT_EQ(csv.at(0, col("condenser", 0, Y_P_OUT)), 2 * csv.at(0, col("condenser", 1, X_P)) - e.P_in) << file;
     }
 }
 
