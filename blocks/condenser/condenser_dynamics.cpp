@@ -210,10 +210,54 @@ ZoneInventory moved_inventory(const double s[N_CONDENSER_STATES], int which, dou
 struct LiquidRow {
     double a, b, c;
 };
-LiquidRow liquid_row(const ZoneProperties &z, double h3, double L3, double m_out, double Q3, double V)
+// What the liquid zone's row takes of the zone properties, computed as
+// zone_properties computes them (three zones): the saturated liquid at P3
+// and the liquid's density at (P_m3, h3) with its 1 J/kg difference.
+struct LiquidZone {
+    double h_l, rho3, drho3_dh;
+};
+LiquidZone liquid_zone(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                       const Refrigerant &R)
+{
+    const double P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], P_in = u[U_P_IN];
+    const double P_out = 2.0 * P - P_in;
+    const double dP = P_in - P_out;
+    const double P3 = P_out + L3 * dP;
+    const double P_m3 = 0.5 * (P3 + P_out);
+    LiquidZone q;
+    q.h_l = R("H", "P", P3, "Q", 0);
+    q.rho3 = R("D", "P", P_m3, "H", h3);
+    q.drho3_dh = R("D", "P", P_m3, "H", h3 + 1) - q.rho3;
+    return q;
+}
+
+LiquidRow liquid_row(const LiquidZone &z, double h3, double L3, double m_out, double Q3, double V)
 {
     const double d3 = z.h_l - h3;
     return {-L3 / (d3 * z.rho3), L3 / d3 - L3 * z.drho3_dh / z.rho3, (m_out - Q3 / d3) / (z.rho3 * V)};
+}
+
+// What the vapour zone's row and h3's relaxation take of the zone
+// properties (two zones), computed as zone_properties computes them.
+ZoneProperties vapour_zone_properties(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                                      const Refrigerant &R)
+{
+    const double L1 = s[X_L1], P = s[X_P], L3 = s[X_L3];
+    const double h_in = u[U_H_IN], P_in = u[U_P_IN];
+    const double P_out = 2.0 * P - P_in;
+    const double dP = P_in - P_out;
+    const double P1 = P_in - L1 * dP;
+    const double P3 = P_out + L3 * dP;
+    const double P_m1 = 0.5 * (P1 + P_in);
+    ZoneProperties z{};
+    z.h_l = R("H", "P", P3, "Q", 0);
+    z.h_v = R("H", "P", P1, "Q", 1);
+    z.dhv_dP = R("H", "P", P1 + 1, "Q", 1) - z.h_v;
+    const double h_m1 = 0.5 * (z.h_v + h_in);
+    z.rho1 = R("D", "P", P_m1, "H", h_m1);
+    z.drho1_dP = R("D", "P", P_m1 + 1, "H", h_m1) - z.rho1;
+    z.drho1_dh = R("D", "P", P_m1, "H", h_m1 + 1) - z.rho1;
+    return z;
 }
 
 } // namespace
@@ -279,8 +323,7 @@ void three_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_COND
     // L1 and gamma as the output model used them; P, h3, L3 from the states.
     const double L1 = y[Y_L1_USED];
     const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
-    ZoneProperties z;
-    three_zone_properties(z, s, u, p.refrigerant, props);
+    const LiquidZone z = liquid_zone(s, u, Refrigerant{p.refrigerant, props});
     const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
     const LiquidRow liq = liquid_row(z, x[X_H3], x[X_L3], m_out, y[Y_Q3], p.V);
 
@@ -329,8 +372,7 @@ void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDEN
                           const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
                           const InletDrift &drift, const CondenserParameters &p, PropertyFunction props)
 {
-    ZoneProperties z;
-    two_zone_properties(z, x, u, p.refrigerant, props);
+    const ZoneProperties z = vapour_zone_properties(x, u, Refrigerant{p.refrigerant, props});
     const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
     const double L1 = y[Y_L1_USED];
     const VapourZone v = vapour_zone(z, L1, m_in, h_in, y[Y_H_M1], y[Y_Q1], p.V);
