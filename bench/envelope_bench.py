@@ -66,6 +66,7 @@ COLUMNS = {
 }
 SETTLE_TIMES = (49.5, 59.5, 110.0, STOP)  # the last 10 s before the step, and of the run
 PERIOD_ENDS = (59.5, STOP)  # the end of each steady period: before the step, and of the run
+IMBALANCE_LIMIT = 1e-3  # an energy imbalance above this, relative, is a result not to trust
 
 # With --steady: the signals of the cycle's energy balance and of the
 # condenser's charge, at the ends of the steady periods (and the charge at
@@ -242,6 +243,21 @@ def col_at(name, t):
     return at(COLUMNS[name], t)
 
 
+def steady_model(model, d):
+    """A copy of the model in d with "start": "steady" among its solver
+    settings. (The sweep takes a solver setting in a cases file as a number
+    only, so the start goes into the model every case is made from.)"""
+    text = Path(model).read_text()
+    if re.search(r'"start"\s*:', text):
+        sys.exit(f"envelope_bench: {model} already has a \"start\" setting; give a model without one")
+    text, n = re.subn(r'("solver"\s*:\s*\{)', r'\1 "start": "steady",', text, count=1)
+    if n != 1:
+        sys.exit(f"envelope_bench: {model} has no \"solver\" section to start steady from")
+    out = d / (Path(model).stem + "_steady.json")
+    out.write_text(text)
+    return out
+
+
 def run_sweep(args, points):
     d = Path(args.dir)
     d.mkdir(parents=True, exist_ok=True)
@@ -252,12 +268,12 @@ def run_sweep(args, points):
     case_file = d / "cases.csv"
     with open(case_file, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(PATHS + (["solver.start"] if args.steady else []))
+        w.writerow(PATHS)
         for p in points:
             T = p["air_C"] + 273.15
-            w.writerow([p["fluid"]] * 4 + [f"{T:.2f}", p["speed"], f"{p['speed'] * STEP_FACTOR:g}", p["opening"]]
-                       + (["steady"] if args.steady else []))
-    cmd = [str(args.kelvarn), "sweep", str(args.model), "--cases", str(case_file), "-d", str(d / "cases"),
+            w.writerow([p["fluid"]] * 4 + [f"{T:.2f}", p["speed"], f"{p['speed'] * STEP_FACTOR:g}", p["opening"]])
+    model = steady_model(args.model, d) if args.steady else args.model
+    cmd = [str(args.kelvarn), "sweep", str(model), "--cases", str(case_file), "-d", str(d / "cases"),
            "--timeout", str(args.timeout)]
     if args.workers:
         cmd += ["--workers", str(args.workers)]
@@ -281,7 +297,8 @@ def steady_start(s):
     if STEADY_FAILURE not in message:
         return True, ""
     m = message.split(STEADY_FAILURE, 1)[1].split(" | ")[0]
-    return False, m.split(" (nothing was written", 1)[0].strip()
+    # The host's general advice after the diagnosis is the same for all.
+    return False, m.split(" (nothing was written", 1)[0].split(". Check that the inputs", 1)[0].strip()
 
 
 def evaluate(points, summary, steady=False, props=None):
@@ -441,14 +458,17 @@ def picture(rows, grid, path, steady=False):
     fig, axes = plt.subplots(len(FLUIDS), len(airs), figsize=(2.6 * len(airs), 2.4 * len(FLUIDS)),
                              sharex=True, sharey=True, squeeze=False)
     colours = {"settled": "tab:green", "ran": "tab:orange", "start": "tab:red", "later": "tab:purple",
-               "no equilibrium": "tab:gray"}
+               "no equilibrium": "tab:gray", "unbalanced": "black"}
     for i, fluid in enumerate(FLUIDS):
         for j, air in enumerate(airs):
             ax = axes[i][j]
             for r in rows:
                 if r["fluid"] != fluid or r["air_C"] != air:
                     continue
-                if r["status"] == "ok":
+                if r["status"] == "ok" and steady and not all(
+                        abs(r[f"energy_imbalance_{t:g}s"]) <= IMBALANCE_LIMIT for t in PERIOD_ENDS):
+                    kind = "unbalanced"
+                elif r["status"] == "ok":
                     kind = "settled" if r["settled_at_end"] else "ran"
                 elif not r.get("steady_started", True):
                     kind = "no equilibrium"
@@ -473,13 +493,14 @@ def picture(rows, grid, path, steady=False):
              ("failed in the first 1 s" if steady else "failed at start-up", colours["start"]),
              ("failed during the run", colours["later"])]
     if steady:
-        kinds.append(("no equilibrium to start from", colours["no equilibrium"]))
+        kinds += [("ran, energy imbalance above 1e-3", colours["unbalanced"]),
+                  ("no equilibrium to start from", colours["no equilibrium"])]
     handles = [plt.Line2D([], [], marker="s", ls="", c=c, label=l) for l, c in kinds]
-    fig.legend(handles=handles, loc="lower center", ncol=len(kinds), fontsize=8)
+    fig.legend(handles=handles, loc="lower center", ncol=3 if steady else 4, fontsize=8)
     start = "each point started at its equilibrium" if steady else "from the example's states"
-    fig.suptitle(f"examples/cycle.json over the envelope, {start} "
+    fig.suptitle(f"examples/cycle.json over the envelope, {start}\n"
                  "(numbers: real-time factor, with every worker of the sweep busy)", fontsize=10)
-    fig.tight_layout(rect=(0, 0.04, 1, 0.97))
+    fig.tight_layout(rect=(0, 0.06 if steady else 0.04, 1, 0.96))
     fig.savefig(path, dpi=110)
     return True
 
