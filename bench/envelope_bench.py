@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The closed cycle over its operating envelope, through `kelvarn sweep`.
 
-    .venv/bin/python bench/envelope_bench.py [--full] [--workers N] [--dir DIR]
+    .venv/bin/python bench/envelope_bench.py [--full] [--steady] [--workers N] [--dir DIR]
 
 examples/cycle.json with, in every case, the refrigerant of all four blocks
 (R134a, R410A, R32, R290), the air entering the condenser (20 to 45 degC),
 the compressor speed (30 to 90 rev/s, stepped up by 10 % at t = 60 s, as the
-example steps it) and the valve opening (0.15 to 1). Every case starts from
-the example's own states (its condenser state and memories are those of the
-R134a chiller at 30 degC air); a start at equilibrium is not available yet.
+example steps it) and the valve opening (0.15 to 1). By default every case
+starts from the example's own states (its condenser state and memories are
+those of the R134a chiller at 30 degC air); with --steady every case sets
+"start": "steady" and starts at its own equilibrium, found from those states.
 
 Per point: whether it ran to 120 s, and if not where it stopped and why
 (the first error line of its run, with the warning before it); whether it
@@ -16,15 +17,24 @@ settled before the speed step and at the end (suction and condensing
 pressure within 1e-3 and superheat within 0.05 K over the last 10 s of each
 period); its real-time factor (120 s simulated over the case's wall time,
 process start included); the end values (suction and condensing pressure,
-superheat, capacity, power).
+superheat, capacity, power). With --steady also: whether the start at
+equilibrium succeeded (and the solver's one-line message if not); the
+cycle's energy balance at the end of each steady period (t = 59.5 s and
+120 s), evaporator heat + compressor power - condenser air-side heat -
+compressor loss, relative to the condenser heat, the loss being
+W - m (h_dis - h_suc); and the drift of the condenser's refrigerant charge
+from t = 0 to those times, relative, the charge computed from the recorded
+zone states with CoolProp (below, `charge`).
 
 Writes DIR/envelope.csv (one row per point), DIR/envelope.md (the tables)
 and DIR/envelope.png (which points run, settle or fail), and prints the
-tables. The default grid is coarse (108 points, a few minutes on 8
+tables; DIR defaults to build/bench/envelope (build/bench/envelope_steady
+with --steady). The default grid is coarse (108 points, a few minutes on 8
 workers); --full runs 4 x 6 x 7 x 7 = 1176 points.
 """
 import argparse
 import csv
+import ctypes
 import math
 import re
 import shutil
@@ -55,6 +65,33 @@ COLUMNS = {
     "W": "compressor.0[2]",  # compressor power, W
 }
 SETTLE_TIMES = (49.5, 59.5, 110.0, STOP)  # the last 10 s before the step, and of the run
+PERIOD_ENDS = (59.5, STOP)  # the end of each steady period: before the step, and of the run
+IMBALANCE_LIMIT = 1e-3  # an energy imbalance above this, relative, is a result not to trust
+
+# With --steady: the signals of the cycle's energy balance and of the
+# condenser's charge, at the ends of the steady periods (and the charge at
+# the start as well).
+BALANCE = {
+    "m": "valve.0[0]",  # refrigerant flow, kg/s
+    "h_dis": "compressor.0[1]",  # discharge enthalpy, J/kg
+    "h_suc": "evaporator.0[9]",  # evaporator outlet (suction) enthalpy, J/kg
+    "Q_c1": "condenser.0[12]",  # condenser heat to the air, vapour zone, W
+    "Q_c2": "condenser.0[13]",  # two-phase zone, W
+    "Q_c3": "condenser.0[14]",  # liquid zone, W
+}
+CHARGE = {
+    "L1": "condenser.0[18]",  # vapour-zone length fraction as the outputs used it
+    "gamma": "condenser.0[19]",  # mean void fraction of the two-phase zone
+    "P": "condenser.1[1]",  # mean pressure, Pa
+    "h3": "condenser.1[2]",  # liquid-zone enthalpy, J/kg
+    "L3": "condenser.1[3]",  # liquid-zone length fraction
+    "h_in": "condenser_inlet.0[2]",  # inlet enthalpy, J/kg
+    "P_in": "condenser_inlet.0[3]",  # inlet pressure, Pa
+}
+CHARGE_TIMES = (0.0,) + PERIOD_ENDS
+# The condenser's inner tube volume, m3: passes x tubes x tube length x the
+# tube's cross-section (examples/cycle.json: 4 x 4 tubes of 0.7 m, 8 mm bore).
+VOLUME = math.pi * 4 * 4 * 0.008 * 0.7 * 0.008 / 4
 PATHS = [
     "blocks.compressor.parameters[1]",
     "blocks.condenser.parameters[1]",
@@ -80,12 +117,88 @@ def cases(grid):
                     }
 
 
-def outputs():
+def at(col, t):
+    return col if t == STOP else f"{col}@{t:g}"
+
+
+def outputs(steady=False):
     ys = []
     for col in COLUMNS.values():
         for t in SETTLE_TIMES:
-            ys.append(col if t == STOP else f"{col}@{t:g}")
+            ys.append(at(col, t))
+    if steady:
+        for col in BALANCE.values():
+            ys += [at(col, t) for t in PERIOD_ENDS if at(col, t) not in ys]
+        for col in CHARGE.values():
+            ys += [at(col, t) for t in CHARGE_TIMES if at(col, t) not in ys]
     return ys
+
+
+def property_function():
+    """CoolProp's PropsSI: the .venv's Python package if it has one, else
+    the build's own libCoolProp (the library the blocks use), or None."""
+    try:
+        import CoolProp.CoolProp as CP
+
+        return CP.PropsSI, "CoolProp " + CP.get_global_param_string("version") + " (Python package)"
+    except ImportError:
+        pass
+    lib_path = HERE / "build" / "Kelvarn_files" / "libCoolProp.so"
+    try:
+        lib = ctypes.CDLL(str(lib_path))
+    except OSError:
+        return None, f"no CoolProp (no Python package, no {lib_path})"
+    f = lib.PropsSI
+    f.restype = ctypes.c_double
+    f.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_double, ctypes.c_char_p, ctypes.c_double,
+                  ctypes.c_char_p]
+
+    def props(out, n1, v1, n2, v2, fluid):
+        return f(out.encode(), n1.encode(), v1, n2.encode(), v2, fluid.encode())
+
+    return props, f"CoolProp through {lib_path.relative_to(HERE)}"
+
+
+def charge(s, t, fluid, props):
+    """The condenser's refrigerant charge, kg, from the recorded states at
+    time t: M = V sum L_i rho_i over the vapour, two-phase and liquid zones,
+
+      P_out = 2 P - P_in, P1 = P_in - L1 (P_in - P_out), P3 = P_out + L3 (P_in - P_out),
+      vapour      rho((P1 + P_in) / 2, (h_v(P1) + h_in) / 2),
+      two-phase   1 / ((1 - X) / rho_l(P3) + X / rho_v(P1)), X the quality of
+                  the void fraction gamma at P by Thom's slip,
+      liquid      rho((P3 + P_out) / 2, h3),
+
+    NaN where a value is missing or a state is outside CoolProp's range."""
+    v = {k: number(s, at(col, t)) for k, col in CHARGE.items()}
+    if not all(math.isfinite(x) for x in v.values()):
+        return math.nan
+    L1, P, h3, L3, gamma, h_in, P_in = (v[k] for k in ("L1", "P", "h3", "L3", "gamma", "h_in", "P_in"))
+    P_out = 2.0 * P - P_in
+    dP = P_in - P_out
+    P1, P3 = P_in - L1 * dP, P_out + L3 * dP
+    h_v, rho_v = props("H", "P", P1, "Q", 1, fluid), props("D", "P", P1, "Q", 1, fluid)
+    rho_l = props("D", "P", P3, "Q", 0, fluid)
+    S = (props("D", "P", P, "Q", 1, fluid) / props("D", "P", P, "Q", 0, fluid)) ** 0.89 * (
+        props("V", "P", P, "Q", 0, fluid) / props("V", "P", P, "Q", 1, fluid)) ** 0.18
+    X = 1.0 / (1.0 + (1.0 - gamma) / (gamma * S))
+    rho1 = props("D", "P", 0.5 * (P1 + P_in), "H", 0.5 * (h_v + h_in), fluid)
+    rho2 = 1.0 / ((1.0 - X) / rho_l + X / rho_v)
+    rho3 = props("D", "P", 0.5 * (P3 + P_out), "H", h3, fluid)
+    M = VOLUME * (L1 * rho1 + (1.0 - L1 - L3) * rho2 + L3 * rho3)
+    return M if math.isfinite(M) else math.nan
+
+
+def energy_imbalance(s, t):
+    """(Q_evap + W - Q_cond - Q_loss) / Q_cond at time t, with Q_loss =
+    W - m (h_dis - h_suc), the compressor's heat loss."""
+    g = {k: number(s, at(col, t)) for k, col in BALANCE.items()}
+    Q_evap = number(s, at(COLUMNS["Q_tp"], t)) + number(s, at(COLUMNS["Q_sh"], t))
+    W = number(s, at(COLUMNS["W"], t))
+    Q_cond = g["Q_c1"] + g["Q_c2"] + g["Q_c3"]
+    Q_loss = W - g["m"] * (g["h_dis"] - g["h_suc"])
+    r = (Q_evap + W - Q_cond - Q_loss) / Q_cond if Q_cond else math.nan
+    return r if math.isfinite(r) else math.nan
 
 
 def why(message):
@@ -127,8 +240,22 @@ def settled(row, before, after):
 
 
 def col_at(name, t):
-    col = COLUMNS[name]
-    return col if t == STOP else f"{col}@{t:g}"
+    return at(COLUMNS[name], t)
+
+
+def steady_model(model, d):
+    """A copy of the model in d with "start": "steady" among its solver
+    settings. (The sweep takes a solver setting in a cases file as a number
+    only, so the start goes into the model every case is made from.)"""
+    text = Path(model).read_text()
+    if re.search(r'"start"\s*:', text):
+        sys.exit(f"envelope_bench: {model} already has a \"start\" setting; give a model without one")
+    text, n = re.subn(r'("solver"\s*:\s*\{)', r'\1 "start": "steady",', text, count=1)
+    if n != 1:
+        sys.exit(f"envelope_bench: {model} has no \"solver\" section to start steady from")
+    out = d / (Path(model).stem + "_steady.json")
+    out.write_text(text)
+    return out
 
 
 def run_sweep(args, points):
@@ -145,11 +272,12 @@ def run_sweep(args, points):
         for p in points:
             T = p["air_C"] + 273.15
             w.writerow([p["fluid"]] * 4 + [f"{T:.2f}", p["speed"], f"{p['speed'] * STEP_FACTOR:g}", p["opening"]])
-    cmd = [str(args.kelvarn), "sweep", str(args.model), "--cases", str(case_file), "-d", str(d / "cases"),
+    model = steady_model(args.model, d) if args.steady else args.model
+    cmd = [str(args.kelvarn), "sweep", str(model), "--cases", str(case_file), "-d", str(d / "cases"),
            "--timeout", str(args.timeout)]
     if args.workers:
         cmd += ["--workers", str(args.workers)]
-    for y in outputs():
+    for y in outputs(args.steady):
         cmd += ["-y", y]
     print("running:", " ".join(cmd), file=sys.stderr, flush=True)
     r = subprocess.run(cmd, cwd=HERE)
@@ -159,13 +287,31 @@ def run_sweep(args, points):
         return list(csv.DictReader(f))
 
 
-def evaluate(points, summary):
+STEADY_FAILURE = "cannot start at the equilibrium: "
+
+
+def steady_start(s):
+    """Whether the start at equilibrium succeeded, and the solver's message
+    (one line, without the file name) where it did not."""
+    message = s.get("message", "") or ""
+    if STEADY_FAILURE not in message:
+        return True, ""
+    m = message.split(STEADY_FAILURE, 1)[1].split(" | ")[0]
+    # The host's general advice after the diagnosis is the same for all.
+    return False, m.split(" (nothing was written", 1)[0].split(". Check that the inputs", 1)[0].strip()
+
+
+def evaluate(points, summary, steady=False, props=None):
     rows = []
     for p, s in zip(points, summary):
         ok = s["status"] == "ok"
         wall = number(s, "wall_s")
         t_end = number(s, "t_end")
-        error, warning, failed_at = ("", "", math.nan) if ok else why(s.get("message", ""))
+        started, steady_why = steady_start(s) if steady else (True, "")
+        if not started:
+            error, warning, failed_at = "", "", 0.0
+        else:
+            error, warning, failed_at = ("", "", math.nan) if ok else why(s.get("message", ""))
         if not ok and not math.isfinite(failed_at):
             failed_at = t_end
         r = dict(p)
@@ -186,6 +332,14 @@ def evaluate(points, summary):
             warning=warning,
             case=s["case"],
         )
+        if steady:
+            r.update(steady_started=started, steady_failure=steady_why)
+            for t in PERIOD_ENDS:
+                r[f"energy_imbalance_{t:g}s"] = energy_imbalance(s, t) if ok else math.nan
+            M = {t: charge(s, t, p["fluid"], props) if ok and props else math.nan for t in CHARGE_TIMES}
+            r["charge_0s_kg"] = M[0.0]
+            for t in PERIOD_ENDS:
+                r[f"charge_drift_{t:g}s"] = (M[t] - M[0.0]) / M[0.0] if M[0.0] else math.nan
         rows.append(r)
     return rows
 
@@ -194,21 +348,66 @@ def fmt(x, digits=2):
     return "" if not isinstance(x, float) or not math.isfinite(x) else f"{x:.{digits}f}"
 
 
-def tables(rows):
+def largest(values):
+    """The largest magnitude of the finite values, and how many there are."""
+    v = [abs(x) for x in values if math.isfinite(x)]
+    return (f"{max(v):.1e}" if v else ""), len(v)
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return (v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])) if n else math.nan
+
+
+def tables(rows, steady=False, charge_source=""):
     out = []
-    out.append("| refrigerant | points | ran to 120 s | settled (before step, at end) | failed at start-up (before 1 s) | failed later | "
-               "real-time factor, median (min to max) |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    if steady:
+        out.append("| refrigerant | points | started at equilibrium | ran to 120 s | settled (before step, at end) | "
+                   "failed in the first 1 s | failed later | real-time factor, median (min to max) | "
+                   "energy imbalance, largest (59.5 s, 120 s) | charge drift from t = 0, largest (59.5 s, 120 s) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        out.append("| refrigerant | points | ran to 120 s | settled (before step, at end) | failed at start-up (before 1 s) | "
+                   "failed later | real-time factor, median (min to max) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|")
     for fluid in FLUIDS:
         rs = [r for r in rows if r["fluid"] == fluid]
         ran = [r for r in rs if r["status"] == "ok"]
-        start = [r for r in rs if r["status"] != "ok" and r["failed_at_s"] < STARTUP]
-        later = [r for r in rs if r["status"] != "ok" and not r["failed_at_s"] < STARTUP]
+        began = [r for r in rs if r.get("steady_started", True)]
+        start = [r for r in began if r["status"] != "ok" and r["failed_at_s"] < STARTUP]
+        later = [r for r in began if r["status"] != "ok" and not r["failed_at_s"] < STARTUP]
         sb = sum(r["settled_before_step"] for r in ran)
         se = sum(r["settled_at_end"] for r in ran)
         rtf = sorted(r["rtf"] for r in ran if math.isfinite(r["rtf"]))
-        rtf_s = f"{rtf[len(rtf) // 2]:.0f} ({rtf[0]:.0f} to {rtf[-1]:.0f})" if rtf else ""
-        out.append(f"| {fluid} | {len(rs)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | {rtf_s} |")
+        rtf_s = f"{median(rtf):.0f} ({rtf[0]:.0f} to {rtf[-1]:.0f})" if rtf else ""
+        if steady:
+            e = [largest(r[f"energy_imbalance_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
+            m = [largest(r[f"charge_drift_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
+            out.append(f"| {fluid} | {len(rs)} | {len(began)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | "
+                       f"{rtf_s} | {', '.join(e) if ran else ''} | {', '.join(m) if ran and charge_source else ''} |")
+        else:
+            out.append(f"| {fluid} | {len(rs)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | {rtf_s} |")
+    if steady:
+        out.append("")
+        out.append("Energy imbalance: (evaporator heat + compressor power - condenser air-side heat - compressor loss) / "
+                   "condenser heat, the loss W - m (h_dis - h_suc). Charge drift: (M(t) - M(0)) / M(0), the condenser's "
+                   "charge M from its recorded zone states, "
+                   + (f"with {charge_source}." if charge_source else "not computed: no CoolProp here."))
+        failed = [r for r in rows if not r["steady_started"]]
+        if failed:
+            out.append("")
+            out.append("Why the start at equilibrium failed (the solver's message):")
+            out.append("")
+            out.append("| refrigerant | points | message |")
+            out.append("|---|---:|---|")
+            groups = {}
+            for r in failed:
+                # Numbers left out, so that like failures group (envelope.csv has them).
+                key = (r["fluid"], re.sub(r"(?<![\w.\[])-?\d+(\.\d+)?(e[+-]?\d+)?(?![\w\]])", "#", r["steady_failure"]))
+                groups.setdefault(key, []).append(r)
+            for (fluid, msg), rs in sorted(groups.items()):
+                out.append(f"| {fluid} | {len(rs)} | {msg} |")
     out.append("")
     out.append("Why points fail (first error of the run; the warning before it):")
     out.append("")
@@ -216,7 +415,7 @@ def tables(rows):
     out.append("|---|---:|---|---|---|")
     reasons = {}
     for r in rows:
-        if r["status"] == "ok":
+        if r["status"] == "ok" or not r.get("steady_started", True):
             continue
         key = (r["fluid"], "start-up" if r["failed_at_s"] < STARTUP else "later", r["failure"], r["warning"])
         reasons.setdefault(key, []).append(r["failed_at_s"])
@@ -226,21 +425,27 @@ def tables(rows):
     out.append("")
     out.append("Points that ran (end of the run, after the speed step):")
     out.append("")
+    extra = " energy imbalance (59.5 s, 120 s) | charge kg | charge drift (59.5 s, 120 s) |" if steady else ""
     out.append("| refrigerant | air degC | speed rev/s | opening | real-time factor | settled (before, end) | "
-               "suction bar | condensing bar | superheat K | capacity W | power W |")
-    out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+               "suction bar | condensing bar | superheat K | capacity W | power W |" + extra)
+    out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|" + ("---:|---:|---:|" if steady else ""))
+    sci = lambda x: f"{x:.1e}" if math.isfinite(x) else ""
     for r in rows:
         if r["status"] != "ok":
             continue
-        out.append(
+        line = (
             f"| {r['fluid']} | {r['air_C']} | {r['speed']} | {r['opening']} | {fmt(r['rtf'], 0)} | "
             f"{'yes' if r['settled_before_step'] else 'no'}, {'yes' if r['settled_at_end'] else 'no'} | "
             f"{fmt(r['Ps_bar'], 3)} | {fmt(r['Pc_bar'], 3)} | {fmt(r['superheat_K'])} | {fmt(r['capacity_W'], 0)} | "
             f"{fmt(r['power_W'], 0)} |")
+        if steady:
+            line += (f" {', '.join(sci(r[f'energy_imbalance_{t:g}s']) for t in PERIOD_ENDS)} | "
+                     f"{fmt(r['charge_0s_kg'], 4)} | {', '.join(sci(r[f'charge_drift_{t:g}s']) for t in PERIOD_ENDS)} |")
+        out.append(line)
     return "\n".join(out) + "\n"
 
 
-def picture(rows, grid, path):
+def picture(rows, grid, path, steady=False):
     try:
         import matplotlib
 
@@ -252,15 +457,21 @@ def picture(rows, grid, path):
     airs = grid["air_C"]
     fig, axes = plt.subplots(len(FLUIDS), len(airs), figsize=(2.6 * len(airs), 2.4 * len(FLUIDS)),
                              sharex=True, sharey=True, squeeze=False)
-    colours = {"settled": "tab:green", "ran": "tab:orange", "start": "tab:red", "later": "tab:purple"}
+    colours = {"settled": "tab:green", "ran": "tab:orange", "start": "tab:red", "later": "tab:purple",
+               "no equilibrium": "tab:gray", "unbalanced": "black"}
     for i, fluid in enumerate(FLUIDS):
         for j, air in enumerate(airs):
             ax = axes[i][j]
             for r in rows:
                 if r["fluid"] != fluid or r["air_C"] != air:
                     continue
-                if r["status"] == "ok":
+                if r["status"] == "ok" and steady and not all(
+                        abs(r[f"energy_imbalance_{t:g}s"]) <= IMBALANCE_LIMIT for t in PERIOD_ENDS):
+                    kind = "unbalanced"
+                elif r["status"] == "ok":
                     kind = "settled" if r["settled_at_end"] else "ran"
+                elif not r.get("steady_started", True):
+                    kind = "no equilibrium"
                 else:
                     kind = "start" if r["failed_at_s"] < STARTUP else "later"
                 xy = (grid["speed"].index(r["speed"]), grid["opening"].index(r["opening"]))
@@ -278,13 +489,18 @@ def picture(rows, grid, path):
             ax.set_yticks(range(len(grid["opening"])), [f"{v:g}" for v in grid["opening"]], fontsize=7)
             ax.set_xlim(-0.6, len(grid["speed"]) - 0.4)
             ax.set_ylim(-0.6, len(grid["opening"]) - 0.2)
-    handles = [plt.Line2D([], [], marker="s", ls="", c=c, label=l) for l, c in (
-        ("ran and settled", colours["settled"]), ("ran, not settled at 120 s", colours["ran"]),
-        ("failed at start-up", colours["start"]), ("failed during the run", colours["later"]))]
-    fig.legend(handles=handles, loc="lower center", ncol=4, fontsize=8)
-    fig.suptitle("examples/cycle.json over the envelope, from the example's states "
+    kinds = [("ran and settled", colours["settled"]), ("ran, not settled at 120 s", colours["ran"]),
+             ("failed in the first 1 s" if steady else "failed at start-up", colours["start"]),
+             ("failed during the run", colours["later"])]
+    if steady:
+        kinds += [("ran, energy imbalance above 1e-3", colours["unbalanced"]),
+                  ("no equilibrium to start from", colours["no equilibrium"])]
+    handles = [plt.Line2D([], [], marker="s", ls="", c=c, label=l) for l, c in kinds]
+    fig.legend(handles=handles, loc="lower center", ncol=3 if steady else 4, fontsize=8)
+    start = "each point started at its equilibrium" if steady else "from the example's states"
+    fig.suptitle(f"examples/cycle.json over the envelope, {start}\n"
                  "(numbers: real-time factor, with every worker of the sweep busy)", fontsize=10)
-    fig.tight_layout(rect=(0, 0.04, 1, 0.97))
+    fig.tight_layout(rect=(0, 0.06 if steady else 0.04, 1, 0.96))
     fig.savefig(path, dpi=110)
     return True
 
@@ -292,8 +508,12 @@ def picture(rows, grid, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--full", action="store_true", help="the full grid (1176 points) instead of the coarse one")
+    ap.add_argument("--steady", action="store_true",
+                    help='start every point at its equilibrium ("start": "steady"); adds the energy balance and '
+                         "the condenser's charge drift")
     ap.add_argument("--workers", type=int, default=8, help="workers of the sweep's local cluster (default 8)")
-    ap.add_argument("--dir", default=str(HERE / "build" / "bench" / "envelope"), help="where the sweep runs")
+    ap.add_argument("--dir", help="where the sweep runs (default build/bench/envelope, "
+                                  "build/bench/envelope_steady with --steady)")
     ap.add_argument("--model", default=str(HERE / "examples" / "cycle.json"))
     ap.add_argument("--kelvarn", default=str(HERE / "build" / "kelvarn"))
     ap.add_argument("--timeout", type=float, default=300, help="seconds a point may run (default 300)")
@@ -302,21 +522,27 @@ def main():
     args = ap.parse_args()
     if not Path(args.kelvarn).exists():
         sys.exit(f"envelope_bench: no kelvarn program at {args.kelvarn} (build first, or give --kelvarn)")
+    if args.dir is None:
+        args.dir = str(HERE / "build" / "bench" / ("envelope_steady" if args.steady else "envelope"))
+    props, charge_source = property_function() if args.steady else (None, "")
+    if args.steady and props is None:
+        print(f"envelope_bench: {charge_source}: no charge drift", file=sys.stderr)
+        charge_source = ""
     grid = FULL if args.full else COARSE
     points = list(cases(grid))
     summary = run_sweep(args, points)
     if len(summary) != len(points):
         sys.exit(f"envelope_bench: the sweep's summary has {len(summary)} rows for {len(points)} points")
-    rows = evaluate(points, summary)
+    rows = evaluate(points, summary, args.steady, props)
     d = Path(args.dir)
     with open(d / "envelope.csv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         w.writerows(rows)
-    text = tables(rows)
+    text = tables(rows, args.steady, charge_source)
     (d / "envelope.md").write_text(text)
     print(text)
-    if picture(rows, grid, d / "envelope.png"):
+    if picture(rows, grid, d / "envelope.png", args.steady):
         print(f"picture: {d / 'envelope.png'}", file=sys.stderr)
     return 0
 
