@@ -300,6 +300,8 @@ class Sweep(unittest.TestCase):
             (["--set", "blocks.opening.after=1:2:0"], 2, "not '0'", []),
             (["--set", "blocks.opening.after=0.5,,0.6"], 2, "an empty value", []),
             (["--set", "blocks.opening.after=half"], 2, "'blocks.opening.after' takes a number, and 'half' is not one", []),
+            (["--set", "blocks.opening.after=half"], 2, "--set blocks.opening.after=half: 'blocks.opening.after' takes", []),
+            (["--set", "solver.start=rest"], 2, "'solver.start' takes initial or steady, and 'rest' is neither", []),
             (["--set", "1blocks=2"], 2, "not a path into the model", []),
             (["--set", "solver.rtol=1e-6", "-y", "suction.0[0]@nan"], 2, "-y suction.0[0]@nan: 'nan' is not a finite number", []),
         ]
@@ -361,6 +363,15 @@ class Sweep(unittest.TestCase):
         self.assertEqual(kelvarn_sweep.parse_values("p", "BICUBIC&HEOS::R134a,R134a"), ["BICUBIC&HEOS::R134a", "R134a"])
         self.assertEqual(kelvarn_sweep.parse_values("p", "50"), [50])
         self.assertEqual(kelvarn_sweep.strip_comments('{"a": "//x", /* c */ "b": 1} // end'), '{"a": "//x",   "b": 1} ')
+
+    def test_the_start_setting_takes_its_words(self):
+        # solver.start is a word: initial or steady, from --set as from a
+        # cases file, into each case's model as the text.
+        m = {}
+        kelvarn_sweep.set_path({"solver": m}, "solver.start", kelvarn_sweep.Value("steady", "--set"), "model.json")
+        self.assertEqual(m["start"], "steady")
+        with self.assertRaises(kelvarn_sweep.InputError):
+            kelvarn_sweep.set_path({"solver": {}}, "solver.start", kelvarn_sweep.Value("1", "--set"), "model.json")
 
 
 if __name__ == "__main__":

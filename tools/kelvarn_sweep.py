@@ -169,12 +169,18 @@ def fitted_value(path, old, value, model_path):
     """`value` as the model's value at `path` (`old`, None for a new solver
     setting) takes it; InputError when it cannot."""
     v = value.value if isinstance(value, Value) else value
-    where = value.where if isinstance(value, Value) else f"'{path}'"
+    # A sweep's value: the caller names where it came from.
+    where = "" if isinstance(value, Value) else f"'{path}': "
+    if path == "solver.start":
+        text = value.text if isinstance(value, Value) else str(v)
+        if text not in ("initial", "steady"):
+            raise InputError(f"{where}'solver.start' takes initial or steady, and '{text}' is neither")
+        return text
     if isinstance(old, str) and isinstance(value, Value):
         return value.text  # a fluid name, a method: the text as written
     if isinstance(old, (int, float)) and not isinstance(old, bool) or old is None and path != "solver.method":
         if isinstance(v, bool) or not isinstance(v, (int, float)):
-            raise InputError(f"{where}: '{path}' takes a number, and '{v}' is not one")
+            raise InputError(f"{where}'{path}' takes a number, and '{v}' is not one")
     return v
 
 
