@@ -68,6 +68,22 @@ struct Refrigerant {
     }
 };
 
+// The pressures along the tube (see the top of this file).
+struct TubePressures {
+    double P_out, dP, P1, P3, P_m1, P_m3;
+};
+TubePressures tube_pressures(double P, double P_in, double L1, double L3)
+{
+    TubePressures t;
+    t.P_out = 2.0 * P - P_in;
+    t.dP = P_in - t.P_out;
+    t.P1 = P_in - L1 * t.dP;
+    t.P3 = t.P_out + L3 * t.dP;
+    t.P_m1 = 0.5 * (t.P1 + P_in);
+    t.P_m3 = 0.5 * (t.P3 + t.P_out);
+    return t;
+}
+
 // Everything the derivatives need of one mode's zone properties.
 void zone_properties(ZoneProperties &out, const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
                      const char *refrigerant, PropertyFunction props, bool three_zones)
@@ -77,12 +93,8 @@ void zone_properties(ZoneProperties &out, const double s[N_CONDENSER_STATES], co
     const double h_in = u[U_H_IN], P_in = u[U_P_IN];
 
     // 1. Pressures along the tube.
-    const double P_out = 2.0 * P - P_in;
-    const double dP = P_in - P_out;
-    const double P1 = P_in - L1 * dP;
-    const double P3 = P_out + L3 * dP;
-    const double P_m1 = 0.5 * (P1 + P_in);
-    const double P_m3 = 0.5 * (P3 + P_out);
+    const TubePressures tp = tube_pressures(P, P_in, L1, L3);
+    const double P1 = tp.P1, P3 = tp.P3, P_m1 = tp.P_m1, P_m3 = tp.P_m3;
 
     // 2. Saturation properties and their changes over +1 Pa.
     const double rho_l = R("D", "P", P3, "Q", 0);
@@ -219,15 +231,12 @@ struct LiquidZone {
 LiquidZone liquid_zone(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
                        const Refrigerant &R)
 {
-    const double P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], P_in = u[U_P_IN];
-    const double P_out = 2.0 * P - P_in;
-    const double dP = P_in - P_out;
-    const double P3 = P_out + L3 * dP;
-    const double P_m3 = 0.5 * (P3 + P_out);
+    const TubePressures tp = tube_pressures(s[X_P], u[U_P_IN], s[X_L1], s[X_L3]);
+    const double h3 = s[X_H3];
     LiquidZone q;
-    q.h_l = R("H", "P", P3, "Q", 0);
-    q.rho3 = R("D", "P", P_m3, "H", h3);
-    q.drho3_dh = R("D", "P", P_m3, "H", h3 + 1) - q.rho3;
+    q.h_l = R("H", "P", tp.P3, "Q", 0);
+    q.rho3 = R("D", "P", tp.P_m3, "H", h3);
+    q.drho3_dh = R("D", "P", tp.P_m3, "H", h3 + 1) - q.rho3;
     return q;
 }
 
@@ -242,13 +251,8 @@ LiquidRow liquid_row(const LiquidZone &z, double h3, double L3, double m_out, do
 ZoneProperties vapour_zone_properties(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
                                       const Refrigerant &R)
 {
-    const double L1 = s[X_L1], P = s[X_P], L3 = s[X_L3];
-    const double h_in = u[U_H_IN], P_in = u[U_P_IN];
-    const double P_out = 2.0 * P - P_in;
-    const double dP = P_in - P_out;
-    const double P1 = P_in - L1 * dP;
-    const double P3 = P_out + L3 * dP;
-    const double P_m1 = 0.5 * (P1 + P_in);
+    const TubePressures tp = tube_pressures(s[X_P], u[U_P_IN], s[X_L1], s[X_L3]);
+    const double h_in = u[U_H_IN], P1 = tp.P1, P3 = tp.P3, P_m1 = tp.P_m1;
     ZoneProperties z{};
     z.h_l = R("H", "P", P3, "Q", 0);
     z.h_v = R("H", "P", P1, "Q", 1);
@@ -279,11 +283,9 @@ ZoneInventory zone_inventory(const double s[N_CONDENSER_STATES], const double u[
 {
     const Refrigerant R{p.refrigerant, props};
     const double L1 = s[X_L1], P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], gamma = s[X_GAMMA];
-    const double h_in = u[U_H_IN], P_in = u[U_P_IN];
-    const double P_out = 2.0 * P - P_in;
-    const double dP = P_in - P_out;
-    const double P1 = P_in - L1 * dP;
-    const double P3 = P_out + L3 * dP;
+    const double h_in = u[U_H_IN];
+    const TubePressures tp = tube_pressures(P, u[U_P_IN], L1, L3);
+    const double P1 = tp.P1, P3 = tp.P3;
 
     const double rho_l = R("D", "P", P3, "Q", 0);
     const double rho_v = R("D", "P", P1, "Q", 1);
@@ -293,8 +295,8 @@ ZoneInventory zone_inventory(const double s[N_CONDENSER_STATES], const double u[
     const double rho2 = 1.0 / ((1.0 - X) / rho_l + X / rho_v);
     const double h2 = (1.0 - X) * h_l + X * h_v;
     const double h1 = 0.5 * (h_v + h_in);
-    const double rho1 = R("D", "P", 0.5 * (P1 + P_in), "H", h1);
-    const double rho3 = R("D", "P", 0.5 * (P3 + P_out), "H", h3);
+    const double rho1 = R("D", "P", tp.P_m1, "H", h1);
+    const double rho3 = R("D", "P", tp.P_m3, "H", h3);
     const double L2 = 1.0 - L1 - L3;
     const double V = p.V;
     return {V * (L1 * rho1 + L2 * rho2 + L3 * rho3),
@@ -423,8 +425,7 @@ bool conserving_liquid_zone(double x[N_CONDENSER_STATES], const ZoneInventory &t
                             const CondenserParameters &p, PropertyFunction props)
 {
     auto saturated_liquid = [&](const double *t, double &h_l, double &h_v) {
-        const double P_out = 2.0 * t[X_P] - u[U_P_IN];
-        const double P3 = P_out + t[X_L3] * (u[U_P_IN] - P_out);
+        const double P3 = tube_pressures(t[X_P], u[U_P_IN], t[X_L1], t[X_L3]).P3;
         h_l = props("H", "P", P3, "Q", 0.0, p.refrigerant);
         h_v = props("H", "P", P3, "Q", 1.0, p.refrigerant);
     };
@@ -493,8 +494,7 @@ double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double 
     case MODE_THREE_ZONE: {
         // The liquid zone ran dry: its outlet reached the saturated liquid.
         const Refrigerant R{p.refrigerant, props};
-        const double P_out = 2.0 * x_out[X_P] - u[U_P_IN];
-        const double P3 = P_out + x_out[X_L3] * (u[U_P_IN] - P_out);
+        const double P3 = tube_pressures(x_out[X_P], u[U_P_IN], x_out[X_L1], x_out[X_L3]).P3;
         const double h_l = R("H", "P", P3, "Q", 0), h_v = R("H", "P", P3, "Q", 1);
         // (Only where the zones have a layout: with the vapour zone outside
         // the tube the outputs are withheld, and so are the rates.)
