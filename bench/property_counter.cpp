@@ -12,7 +12,16 @@
 // counter writes there one line per calling library (the plug-in, so the
 // block type) and call kind, "Condenser.so H P Q 1200 0.00121", the same
 // columns with the caller in front.
+//
+// With KELVARN_PROPERTY_TRACE=FILE it also writes every call there as it is
+// answered, one tab-separated line: the calling library, the output, the
+// first input's name and value, the second's, the fluid, 1 if the answer is
+// finite (else 0), and the nanoseconds the call took. Values are written as
+// the hexadecimal bits of the double, so that a replay sees them exactly
+// (bench/call_cache_replay.py).
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +90,23 @@ struct CallerReport {
     }
 } caller_report;
 
+// The trace file, or null when none is asked for.
+std::FILE *trace_file()
+{
+    static std::FILE *file = [] {
+        const char *path = std::getenv("KELVARN_PROPERTY_TRACE");
+        return (path && *path) ? std::fopen(path, "w") : nullptr;
+    }();
+    return file;
+}
+
+unsigned long long bits_of(double x)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<unsigned long long>(bits);
+}
+
 // "-" stands for an empty or missing code, so that the listing splits on blanks.
 std::string name(const char *s) { return (s && *s) ? s : "-"; }
 
@@ -97,9 +123,15 @@ extern "C" __attribute__((visibility("default"))) double PropsSI(const char *out
     Tally &t = tallies[{name(out), name(n1), name(n2)}];
     ++t.calls;
     t.seconds += dt;
-    Tally &c = caller_tallies[{caller_library(__builtin_return_address(0)), name(out), name(n1), name(n2)}];
+    const std::string caller = caller_library(__builtin_return_address(0));
+    Tally &c = caller_tallies[{caller, name(out), name(n1), name(n2)}];
     ++c.calls;
     c.seconds += dt;
+    if (std::FILE *trace = trace_file()) {
+        std::fprintf(trace, "%s\t%s\t%s\t%016llx\t%s\t%016llx\t%s\t%d\t%lld\n", caller.c_str(), out ? out : "", n1 ? n1 : "",
+                     bits_of(v1), n2 ? n2 : "", bits_of(v2), fluid ? fluid : "", std::isfinite(r) ? 1 : 0,
+                     static_cast<long long>(dt * 1e9));
+    }
     return r;
 }
 

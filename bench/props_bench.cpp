@@ -4,6 +4,7 @@
 // the sameness test.
 //
 //   props_bench [--quick] [--costs] [--libraries DIR]
+//   props_bench --in-turn [--quick] [--libraries DIR] [--baseline DIR]
 //
 // Both libraries are loaded from the fast library's build folder, or from
 // DIR laid out the same way (libCoolProp.so beside libCoolProp.so.<version>).
@@ -14,6 +15,15 @@
 // cycle repeats an earlier one: with the fast library's call cache on, the
 // fast columns are the cost of a repeated call; KELVARN_PROPS_CACHE=off
 // gives the cost of evaluating every call.
+//
+// --in-turn times sequences the blocks make: several outputs asked one after
+// another at the same inputs (H, D and V of the saturated liquid at one
+// pressure; D and O from one pressure and enthalpy ...), over 2,000 states
+// per row, so that the call cache (2,048 answers) has let go of a state's
+// answers by the time the row comes back to it: each call is evaluated, the
+// first of a state with an update. With --baseline DIR (laid out as for
+// --libraries) the same rows are timed on that folder's fast library too,
+// the two in turn, round after round; the medians are printed.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +108,94 @@ void print_costs(const PropertyLibrary& plain, const PropertyLibrary& fast, doub
             } else {
                 std::printf(" n/a |");
             }
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Outputs in turn at the same inputs.
+
+struct InTurnRow {
+    std::string label;
+    std::string second;  // the second input, after "P"
+    std::vector<std::string> outputs;
+    std::string fluid;
+    std::string sampled_as;  // the fluid whose states are sampled (the same fluid, exact)
+};
+
+const std::vector<InTurnRow> kInTurnRows = {
+  {"H, D, V of the saturated liquid", "Q", {"H", "D", "V"}, "R134a", "R134a"},
+  {"T, H, D of the saturated vapour", "Q", {"T", "H", "D"}, "R134a", "R134a"},
+  {"D, O from P, H", "H", {"D", "O"}, "R134a", "R134a"},
+  {"C, D, V, L from P, H", "H", {"C", "D", "V", "L"}, "R134a", "R134a"},
+  {"D, O from P, H, bicubic table", "H", {"D", "O"}, "BICUBIC&HEOS::R134a", "R134a"},
+  {"C, D, V from P, T", "T", {"C", "D", "V"}, "INCOMP::MPG[0.3]", "INCOMP::MPG[0.3]"},
+};
+constexpr std::size_t kInTurnStates = 2000;
+constexpr int kInTurnRounds = 5;
+
+// States at which every output of the row is answered, saturated where the
+// row asks from a quality.
+std::vector<Call> in_turn_states(const PropertyLibrary& fast, const InTurnRow& row) {
+    StateSampler sampler(range_of(row.sampled_as), kTimingSeed, fast);
+    std::vector<Call> states;
+    while (states.size() < kInTurnStates) {
+        Call c = sampler.next(row.outputs[0], row.second);
+        if (row.second == "Q") c.value2 = row.label.find("vapour") != std::string::npos ? 1.0 : 0.0;
+        c.fluid = row.fluid;
+        bool answered = true;
+        for (const std::string& out : row.outputs)
+            answered = answered && std::isfinite(fast.props(out.c_str(), "P", c.value1, c.name2.c_str(), c.value2, c.fluid.c_str()));
+        fast.param_string("errstring");
+        if (answered) states.push_back(c);
+    }
+    return states;
+}
+
+// Mean microseconds per call, asking the row's outputs in turn at each state.
+double in_turn_microseconds(const PropertyLibrary& library, const InTurnRow& row, const std::vector<Call>& states, double seconds) {
+    double sink = 0.0;
+    long count = 0;
+    const Clock::time_point start = Clock::now();
+    double elapsed = 0.0;
+    do {
+        for (const Call& c : states)
+            for (const std::string& out : row.outputs) sink += library.props(out.c_str(), "P", c.value1, c.name2.c_str(), c.value2, c.fluid.c_str());
+        count += static_cast<long>(states.size() * row.outputs.size());
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < seconds);
+    if (sink == 0.123456789) std::puts("");
+    return elapsed / static_cast<double>(count) * kMicrosecondsPerSecond;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void print_in_turn(const PropertyLibrary& fast, const PropertyLibrary* baseline, double seconds) {
+    std::printf("Outputs in turn at the same inputs: microseconds per call, every call evaluated\n"
+                "(%zu states per row; median of %d rounds%s, min to max in brackets)\n\n",
+                kInTurnStates, kInTurnRounds, baseline != nullptr ? ", the two libraries in turn" : "");
+    std::printf("| outputs | fluid | this build |%s\n|---|---|---:|%s\n", baseline != nullptr ? " baseline | baseline / this |" : "",
+                baseline != nullptr ? "---:|---:|" : "");
+    for (const InTurnRow& row : kInTurnRows) {
+        const std::vector<Call> states = in_turn_states(fast, row);
+        std::vector<double> ours, theirs;
+        in_turn_microseconds(fast, row, states, seconds / 4);  // warm: tables loaded, states built
+        if (baseline != nullptr) in_turn_microseconds(*baseline, row, states, seconds / 4);
+        for (int round = 0; round < kInTurnRounds; ++round) {
+            ours.push_back(in_turn_microseconds(fast, row, states, seconds));
+            if (baseline != nullptr) theirs.push_back(in_turn_microseconds(*baseline, row, states, seconds));
+        }
+        const auto [ours_min, ours_max] = std::minmax_element(ours.begin(), ours.end());
+        std::printf("| %s | %s | %.3g (%.3g to %.3g) |", row.label.c_str(), row.fluid.c_str(), median_of(ours), *ours_min, *ours_max);
+        if (baseline != nullptr) {
+            const auto [theirs_min, theirs_max] = std::minmax_element(theirs.begin(), theirs.end());
+            std::printf(" %.3g (%.3g to %.3g) | %.2f |", median_of(theirs), *theirs_min, *theirs_max, median_of(theirs) / median_of(ours));
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -213,14 +312,18 @@ void print_tabular_deviations(const PropertyLibrary& fast) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, costs_only = false;
-    std::string plain_path = KELVARN_PLAIN_COOLPROP, fast_path = KELVARN_FAST_PROPS;
+    bool quick = false, costs_only = false, in_turn = false;
+    std::string plain_path = KELVARN_PLAIN_COOLPROP, fast_path = KELVARN_FAST_PROPS, baseline_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
             quick = true;
         } else if (a == "--costs") {
             costs_only = true;
+        } else if (a == "--in-turn") {
+            in_turn = true;
+        } else if (a == "--baseline" && i + 1 < argc) {
+            baseline_path = std::string(argv[++i]) + "/libCoolProp.so";
         } else if (a == "--libraries" && i + 1 < argc) {
             // A folder laid out as the fast library's build folder: the fast
             // library as libCoolProp.so beside plain CoolProp's versioned file.
@@ -228,7 +331,8 @@ int main(int argc, char** argv) {
             fast_path = folder + "/libCoolProp.so";
             plain_path = folder + "/" + std::filesystem::path(KELVARN_PLAIN_COOLPROP).filename().string();
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--costs] [--libraries DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--costs] [--libraries DIR] | --in-turn [--quick] [--libraries DIR] [--baseline DIR]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -236,6 +340,17 @@ int main(int argc, char** argv) {
         const PropertyLibrary plain(plain_path);
         const PropertyLibrary fast(fast_path);
         std::printf("CoolProp %s; plain: %s; fast: %s\n\n", plain.param_string("version").c_str(), plain.path().c_str(), fast.path().c_str());
+        if (in_turn) {
+            // The baseline's fast library beside ours: each keeps its own
+            // states and call cache; both run on the one CoolProp loaded.
+            std::unique_ptr<PropertyLibrary> baseline;
+            if (!baseline_path.empty()) {
+                baseline = std::make_unique<PropertyLibrary>(baseline_path);
+                std::printf("baseline: %s\n\n", baseline->path().c_str());
+            }
+            print_in_turn(fast, baseline.get(), quick ? kQuickSeconds : kMinimumSeconds / 2);
+            return 0;
+        }
         print_costs(plain, fast, quick ? kQuickSeconds : kMinimumSeconds);
         if (!costs_only) print_tabular_deviations(fast);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -383,6 +384,131 @@ TEST(PropsCallCache, RepeatedMixtureCallsSetTheWarningAgain) {
         EXPECT_FALSE(plain_warning.empty());
         EXPECT_TRUE(same_value(p.value, f.value)) << "pass " << pass;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs asked one after another at the same inputs: the fast library reads
+// them from the state its first call updated, without updating again. Each
+// must be the number (and message) of a call on a freshly updated state:
+// plain PropsSI's, or for the tables (which plain refuses) the fast library's
+// own right after an update at other inputs.
+
+// Calls at one state, one per output, in the order given.
+std::vector<Call> outputs_at(const std::string& name1, double value1, const std::string& name2, double value2,
+                             const std::vector<std::string>& codes) {
+    std::vector<Call> calls;
+    for (const std::string& code : codes) calls.push_back({code, name1, value1, name2, value2, ""});
+    return calls;
+}
+
+template <class... Parts>
+std::vector<Call> sequence_of(const Parts&... parts) {
+    std::vector<Call> calls;
+    (calls.insert(calls.end(), parts.begin(), parts.end()), ...);
+    return calls;
+}
+
+// Sequences on one fluid; every call of a sequence follows the one before
+// with nothing in between. Failing updates, refused calls, imposed phases,
+// swapped and other input names, derivatives, constants and several outputs
+// at once come between outputs at the same inputs.
+const std::vector<std::vector<Call>>& refrigerant_sequences() {
+    const std::vector<std::string> transport = {"V", "L", "Prandtl"};
+    static const std::vector<std::vector<Call>> sequences = {
+      outputs_at("P", 6e5, "Q", 0, {"H", "D", "V", "L", "C", "O", "T", "S", "Q", "A", "Prandtl", "Phase", "H", "U"}),
+      sequence_of(outputs_at("P", 12e5, "Q", 1, {"H", "D", "V"}), outputs_at("Q", 1, "P", 12e5, {"L", "C", "D"})),
+      outputs_at("P", 3e5, "Q", 0.4, {"H", "D", "T", "S", "V", "L", "A", "C", "O"}),
+      outputs_at("P", 3e5, "H", 4.2e5, {"D", "O", "T", "C", "V", "L", "S", "A", "Prandtl", "Q", "Dmolar", "Cpmolar"}),
+      outputs_at("P", 12e5, "H", 2.5e5, {"D", "T", "C", "V", "L"}),
+      outputs_at("P", 3e5, "H", 3e5, {"T", "D", "Q", "C", "V", "L", "S"}),
+      outputs_at("P", 8e5, "T", 320, {"D", "H", "C", "V", "L", "A"}),
+      outputs_at("P", 8e5, "S", 1750, {"H", "T", "D", "V"}),
+      outputs_at("T", 280, "Q", 1, {"P", "H", "D", "V", "L"}),
+      // Mass and molar inputs of the same numbers are other input pairs.
+      sequence_of(outputs_at("P", 3e5, "H", 42000, {"T", "D"}), outputs_at("P", 3e5, "Hmolar", 42000, {"T", "D"}),
+                  outputs_at("P", 3e5, "H", 42000, {"V"})),
+      // A failing update in between, then a call refused before the state is touched.
+      sequence_of(outputs_at("P", 3e5, "H", 4.3e5, {"D", "V"}), outputs_at("P", 3e5, "H", 1e8, {"T"}),
+                  outputs_at("P", 3e5, "H", 4.3e5, {"O", "L", "D"}), outputs_at("P", -3e5, "H", 4.3e5, {"T"}),
+                  outputs_at("P", 3e5, "H", 4.3e5, {"C", "T"}), outputs_at("P", 3e5, "Q", 1.5, {"H"}),
+                  outputs_at("P", 3e5, "H", 4.3e5, {"V", "S"})),
+      // An output that fails on the state, then others at the same inputs.
+      sequence_of(outputs_at("P", 3e5, "H", 4.4e5, {"D", "X", "V", "Q"})),
+      // A phase imposed at the same inputs, and lifted.
+      sequence_of(outputs_at("P|gas", 8e5, "T", 330, {"D"}), outputs_at("P", 8e5, "T", 330, {"D", "H"}),
+                  outputs_at("P|gas", 8e5, "T", 330, {"H", "V"}), outputs_at("P", 8e5, "T", 330, {"V", "L"})),
+      // Derivatives, constants of the fluid, inputs as outputs and several
+      // outputs at once, between outputs at the same inputs.
+      sequence_of(outputs_at("P", 4e5, "H", 4.25e5, {"D", "d(Hmass)/d(T)|P", "C", "d(P)/d(T)|sigma", "V", "d2(Hmass)/d(T)2|P", "L"}),
+                  outputs_at("", 0, "", 0, {"Tcrit", "M"}), outputs_at("P", 4e5, "H", 4.25e5, {"O", "P", "H", "S", "T&H", "T", "Tmin", "A"})),
+    };
+    return sequences;
+}
+
+const std::vector<std::vector<Call>>& secondary_sequences() {
+    static const std::vector<std::vector<Call>> sequences = {
+      outputs_at("P", 2e5, "T", 290, {"C", "D", "V", "L", "H", "S", "Prandtl", "T", "U", "O"}),
+      sequence_of(outputs_at("P", 2e5, "T", 300, {"D", "V"}), outputs_at("P", 2e5, "T", 200, {"C"}),
+                  outputs_at("P", 2e5, "T", 300, {"L", "C", "D"})),
+      outputs_at("P", 2e5, "H", 5e4, {"T", "D", "C", "V"}),
+    };
+    return sequences;
+}
+
+// The value and message of a call on a freshly updated state: plain
+// PropsSI's; for a tabular fluid, the fast library's after a call at other
+// inputs (which the call cache must not answer: see the caller).
+Answer fresh_answer(const Call& c, bool tabular) {
+    if (!tabular) return ask(plain(), c);
+    const Call elsewhere{"T", "P", 2.5e5, "H", 4.0e5, c.fluid};
+    ask(fast(), elsewhere);
+    return ask(fast(), c);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(PropsStateReuse, OutputsReadInTurnAtTheSameInputsAreThoseOfFreshUpdates) {
+    struct Group {
+        std::vector<std::string> fluids;
+        const std::vector<std::vector<Call>>* sequences;
+        bool tabular;
+    };
+    const std::vector<Group> groups = {
+      {{"R134a", "R410A", "Water", "HEOS::R134a"}, &refrigerant_sequences(), false},
+      {{"INCOMP::MPG[0.3]"}, &secondary_sequences(), false},
+      {{"BICUBIC&HEOS::R134a", "TTSE&HEOS::R134a"}, &refrigerant_sequences(), true},
+    };
+    std::string differences;
+    int compared = 0, finite = 0, failed = 0;
+    for (const Group& group : groups) {
+        for (const std::string& fluid : group.fluids) {
+            for (std::vector<Call> sequence : *group.sequences) {
+                for (Call& c : sequence) c.fluid = fluid;
+                // The fresh answers first: with the call cache on, the
+                // sequence's calls are then answered from it, and the
+                // tables' fresh answers are not the sequence's own.
+                std::vector<Answer> expected;
+                for (const Call& c : sequence) expected.push_back(fresh_answer(c, group.tabular));
+                for (std::size_t i = 0; i < sequence.size(); ++i) {
+                    const Answer got = ask(fast(), sequence[i]);
+                    ++compared;
+                    ++(std::isfinite(expected[i].value) ? finite : failed);
+                    std::ostringstream text;
+                    text.precision(17);
+                    if (!same_bits(got.value, expected[i].value))
+                        text << describe(sequence[i]) << " (call " << i << "): fresh " << expected[i].value << ", fast " << got.value << "\n";
+                    if (got.message != expected[i].message)
+                        text << describe(sequence[i]) << " (call " << i << "): fresh message \"" << expected[i].message << "\", fast \""
+                             << got.message << "\"\n";
+                    differences += text.str();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differences, "");
+    EXPECT_GT(finite, 5 * failed);  // mostly answers, and failures among them
+    EXPECT_GT(failed, 0);
+    std::printf("compared %d calls in sequences: %d answered, %d failed, bit for bit\n", compared, finite, failed);
 }
 
 // ---------------------------------------------------------------------------

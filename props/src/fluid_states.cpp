@@ -94,15 +94,30 @@ bool answers_alone(AbstractState& state) {
     }
 }
 
+// The backends whose outputs read one after another from a state are the
+// numbers each would be read alone right after the update: every output is
+// computed from the state's inputs and solved variables and kept in the
+// state's cached elements, each of which one formula fills, so the order of
+// reading does not matter. (Not mixtures: their transport properties set a
+// warning string; nor the other backends, which nothing here has looked into.)
+bool rereadable_backend(AbstractState& state) {
+    using CoolProp::get_backend_string;
+    const std::string backend = state.backend_name();
+    return backend == get_backend_string(CoolProp::HEOS_BACKEND_PURE) || backend == get_backend_string(CoolProp::INCOMP_BACKEND)
+           || is_tabular(state);
+}
+
 }  // namespace
 
 void FluidState::renew() {
     state.reset();
     phase_imposed = false;
     fresh = true;
+    last_update = LastUpdate{};
     state = make_state(fluid_string);
     tabular = is_tabular(*state);
     cacheable = answers_alone(*state);
+    rereadable = cacheable && rereadable_backend(*state);
 }
 
 FluidState& FluidStates::get(std::string_view fluid_string) {

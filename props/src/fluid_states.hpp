@@ -2,11 +2,13 @@
 // state of a single call and then kept for the life of the process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "AbstractState.h"
+#include "DataStructures.h"
 #include "string_keyed_map.hpp"
 
 namespace kelvarn::props {
@@ -31,6 +33,23 @@ struct FluidState {
     bool fresh = true;
     // True once the call in progress has touched the state.
     bool used = false;
+    // Whether an output may be read from the state as its last update left
+    // it, after other outputs were read from it: the backends whose outputs
+    // at given inputs do not depend on which outputs were read before (pure
+    // and pseudo-pure fluids of the Helmholtz backend, incompressibles and
+    // the tables), and fluids whose calls set no warning string (the cacheable
+    // ones). See property_query.cpp.
+    bool rereadable = false;
+    // The input pair and inputs (bit for bit) of the last update, while the
+    // state stands as that update left it: set after an update that succeeded
+    // with no phase imposed, kept across calls that read an output listed as
+    // rereadable, cleared by any other call that touches the state (and by
+    // renew, which also follows every failure on a used state).
+    struct LastUpdate {
+        bool valid = false;
+        CoolProp::input_pairs pair = CoolProp::INPUT_PAIR_INVALID;
+        std::uint64_t bits1 = 0, bits2 = 0;
+    } last_update;
 
     // A fresh state in place of the kept one; throws as make_state does,
     // leaving no state.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -103,9 +105,54 @@ bool strip_phase(std::string& name, FluidState& fluid) {
 
     name = parts[0];
     fluid.used = true;
+    fluid.last_update.valid = false;  // the state is no longer as an update without a phase left it
     state.specify_phase(imposed);
     fluid.phase_imposed = true;
     return true;
+}
+
+std::uint64_t bits_of(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The outputs that, read from a state of a rereadable backend
+// (FluidState::rereadable) after other outputs were read from it, give the
+// numbers they give when read first: each is computed from the state's
+// inputs and solved variables (temperature, density, pressure, quality,
+// phase, and the saturated states inside the dome) through cached elements
+// that one formula each fills, and none changes those variables. Transport
+// properties of the Helmholtz backend build their own reference states for
+// corresponding states, or evaluate away from the state without caching.
+// Derivatives, constants of the fluid and the rest are left out.
+bool rereadable_output(const Output& out) {
+    if (out.kind != Output::Kind::normal) return false;
+    switch (out.of) {
+        case CoolProp::iT:
+        case CoolProp::iP:
+        case CoolProp::iQ:
+        case CoolProp::iDmolar:
+        case CoolProp::iDmass:
+        case CoolProp::iHmolar:
+        case CoolProp::iHmass:
+        case CoolProp::iSmolar:
+        case CoolProp::iSmass:
+        case CoolProp::iUmolar:
+        case CoolProp::iUmass:
+        case CoolProp::iCpmolar:
+        case CoolProp::iCpmass:
+        case CoolProp::iCvmolar:
+        case CoolProp::iCvmass:
+        case CoolProp::ispeed_sound:
+        case CoolProp::iviscosity:
+        case CoolProp::iconductivity:
+        case CoolProp::iPrandtl:
+        case CoolProp::iPhase:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // An output PropsSI would read from the state after the update.
@@ -174,10 +221,22 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     const bool use_guesses = CoolProp::get_config_bool(USE_GUESSES_IN_PROPSSI);
     bool updated = true;
     fluid.used = true;
+    const bool needs_update = pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs;
+    // A call whose output is one to read again, at the pair and inputs of
+    // the last update (bit for bit), reads it from the state as that update
+    // left it: updating again would clear the state's cached values and
+    // solve the same flash to the same numbers.
+    const bool rereadable = fluid.rereadable && one_output && !use_guesses && !phase1 && !phase2 && rereadable_output(outputs[0]);
+    const FluidState::LastUpdate inputs{true, pair, bits_of(in1), bits_of(in2)};
+    const FluidState::LastUpdate& last = fluid.last_update;
+    const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1
+                            && last.bits2 == inputs.bits2;
+    if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     try {
-        if (pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs) {
+        if (needs_update && !as_updated) {
             state.update(pair, in1, in2);
             if (fluid.tabular) check_table_range(state, pair);
+            if (rereadable) fluid.last_update = inputs;
         }
     } catch (...) {
         if (one_output) throw;
