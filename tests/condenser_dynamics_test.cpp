@@ -617,13 +617,24 @@ TEST(CondenserModeSwitch, TwoZoneTestAsksForTheStoredInletOnEveryUpdate)
         calls.resize(expected.size()); // a switch then looks for its liquid zone
         EXPECT_EQ(calls, expected) << "dgamma/dt " << dgamma << " (430 kJ/kg is superheated at 17.4 bar)";
     }
-    // The three-zone test asks for the saturated liquid and vapour where
-    // the liquid zone starts (has it run dry?).
-    Update u;
-    calls.clear();
-    condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, logging_coolprop);
-    const double P_out = 2 * P_MEAN - P_IN, P3 = P_out + u.x_out[X_L3] * (P_IN - P_out);
-    EXPECT_EQ(calls, (std::vector<Call>{{"H", "P", P3, "Q", 0}, {"H", "P", P3, "Q", 1}}));
+    // The three-zone test asks for the saturated liquid where the liquid
+    // zone starts (has it run dry?), and for the latent heat there only
+    // where the liquid warms below the saturated liquid, where the margin
+    // decides.
+    const double P_out = 2 * P_MEAN - P_IN, P3 = P_out + Update().x_out[X_L3] * (P_IN - P_out);
+    const std::vector<Call> liquid = {{"H", "P", P3, "Q", 0}};
+    const std::vector<Call> both = {{"H", "P", P3, "Q", 0}, {"H", "P", P3, "Q", 1}};
+    const struct {
+        double dh3;
+        std::vector<Call> asked;
+    } cases[] = {{0.0, liquid}, {-1.0, liquid}, {1.0, both}};
+    for (const auto &k : cases) {
+        Update u;
+        u.dx[X_H3] = k.dh3;
+        calls.clear();
+        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, logging_coolprop);
+        EXPECT_EQ(calls, k.asked) << "dh3/dt " << k.dh3;
+    }
 }
 
 TEST(CondenserModeSwitch, ALiquidZoneThatRunsDryEndsTheThreeZones)

@@ -34,8 +34,10 @@
 #define S_FUNCTION_NAME Condenser
 #define S_FUNCTION_LEVEL 2
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -84,7 +86,9 @@ enum RWorkIndex {
     RW_CARRY = 67,
     N_RWORK = 70
 };
-enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+// PWork 0: the block's parameter record; 1: the rates' system of the last
+// rates computed and what it was computed from.
+enum PWorkIndex { PW_PARAMETERS = 0, PW_RATES, N_PWORK };
 // Integer work vector, once per run: 1 once the block has warned that the
 // vapour zone does not fit the tube; 1 once it has warned that its mode
 // selects no model.
@@ -101,6 +105,20 @@ static CondenserParameters *block_parameters(SimStruct *S)
 {
     return static_cast<CondenserParameters *>(ssGetPWork(S)[PW_PARAMETERS]);
 }
+
+// The rates' system (condenser_dynamics.h) of the last rates computed, and
+// its key: the mode, the states, both inputs and the main output it was
+// computed from. The rates are a function of these and of the inputs'
+// make-up alone; with the same key the block solves the system again for
+// the make-up of the moment (at a major step, after the update).
+enum { N_RATE_KEY = 1 + N_CONDENSER_STATES + N_REFRIGERANT_INPUTS + N_SECONDARY_INPUTS + N_CONDENSER_OUTPUTS };
+struct KeptRates {
+    bool valid = false;
+    double key[N_RATE_KEY] = {};
+    RateSystem system;
+};
+
+static KeptRates *kept_rates(SimStruct *S) { return static_cast<KeptRates *>(ssGetPWork(S)[PW_RATES]); }
 
 // Numeric fields of a parameter structure and the members of the block's
 // record that keep their values.
@@ -162,6 +180,8 @@ static void mdlInitializeConditions(SimStruct *S)
     if (!pwork[PW_PARAMETERS]) pwork[PW_PARAMETERS] = new CondenserParameters();
     CondenserParameters &p = *block_parameters(S);
     p = CondenserParameters();
+    if (!pwork[PW_RATES]) pwork[PW_RATES] = new KeptRates();
+    *kept_rates(S) = KeptRates();
 
     // 2. Geometry and heat transfer.
     static const RecordField geometry[] = {
@@ -299,13 +319,29 @@ static bool mode_rates(SimStruct *S, const CondenserParameters &p, double rates[
     const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
     const real_T *rwork = ssGetRWork(S);
     const InletDrift drift = {rwork[RW_DRIFT], rwork[RW_DRIFT + 1]};
-    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
-    case MODE_THREE_ZONE:
-        three_zone_derivatives(rates, x, u, secondary_inlet(S), y, drift, p, property_function);
-        return true;
-    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, drift, p, property_function); return true;
-    default: return false;
+    const double mode = ssGetRealDiscStates(S)[0];
+    const CondenserMode m = condenser_mode(mode);
+    if (m == MODE_DEAD) return false;
+    const SecondaryInlet sec = secondary_inlet(S);
+
+    double key[N_RATE_KEY];
+    double *k = key;
+    *k++ = mode;
+    k = std::copy(x, x + N_CONDENSER_STATES, k);
+    k = std::copy(u, u + N_REFRIGERANT_INPUTS, k);
+    *k++ = sec.T_si;
+    *k++ = sec.m_s;
+    *k++ = sec.P_s;
+    std::copy(y, y + N_CONDENSER_OUTPUTS, k);
+    KeptRates &kept = *kept_rates(S);
+    if (!kept.valid || std::memcmp(key, kept.key, sizeof key) != 0) {
+        if (m == MODE_THREE_ZONE) three_zone_system(kept.system, x, u, sec, y, p, property_function);
+        else two_zone_system(kept.system, x, u, y, p, property_function);
+        std::memcpy(kept.key, key, sizeof key);
+        kept.valid = true;
     }
+    condenser_rates(rates, kept.system, drift);
+    return true;
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -488,6 +524,8 @@ static void mdlTerminate(SimStruct *S)
     void **pwork = ssGetPWork(S);
     delete static_cast<CondenserParameters *>(pwork[PW_PARAMETERS]);
     pwork[PW_PARAMETERS] = nullptr;
+    delete static_cast<KeptRates *>(pwork[PW_RATES]);
+    pwork[PW_RATES] = nullptr;
 }
 
 #ifdef MATLAB_MEX_FILE
