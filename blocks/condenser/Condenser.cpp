@@ -64,7 +64,7 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 //   RW_DERIVATIVES ..+4  the state derivatives of the last derivative call
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
-//   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
+//   60                   not used
 //   RW_SECONDARY ..+2    secondary inlet at the last update: T_si, m_s, P_s
 //   RW_UPDATE_TIME       time of the last update (NaN before the first)
 //   RW_DRIFT ..+1        the inputs' share of the zones' mass and energy
@@ -79,7 +79,6 @@ enum RWorkIndex {
     RW_DERIVATIVES = 40,
     RW_INLET = 50,
     N_RW_INLET = 4,
-    RW_L3_RESET = 60,
     RW_SECONDARY = 61,
     RW_UPDATE_TIME = 64,
     RW_DRIFT = 65,
@@ -259,7 +258,7 @@ static void mdlInitializeConditions(SimStruct *S)
     for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = y_derivatives[i] = 0.0;
     ssGetOutputPortRealSignal(S, OUT_MODE)[0] = mode[0];
 
-    // 8. Work values (RW_L3_RESET keeps what it holds).
+    // 8. Work values.
     real_T *rwork = ssGetRWork(S);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) {
         rwork[RW_STATES + i] = x0[i];
@@ -414,20 +413,15 @@ static void mdlDerivatives(SimStruct *S)
     real_T *x = ssGetContStates(S);
     real_T *rwork = ssGetRWork(S);
 
-    // 1. A liquid zone that the last update created starts at Lmin.
-    if (rwork[RW_L3_RESET] == 1.0) {
-        rwork[RW_L3_RESET] = 0.0;
-        x[X_L3] = p->Lmin;
-    }
-    // 2. The liquid zone is never shorter than nothing.
+    // 1. The liquid zone is never shorter than nothing.
     if (x[X_L3] <= 0.0) x[X_L3] = p->Lmin;
 
-    // 3. The rates of the mode's model, from the main output of the last
+    // 2. The rates of the mode's model, from the main output of the last
     //    output call; no model: the derivatives stay as they are.
     double rates[N_CONDENSER_STATES];
     if (!mode_rates(S, *p, rates)) return;
 
-    // 4. Rates that are not finite go to the host as they are: it names the
+    // 3. Rates that are not finite go to the host as they are: it names the
     //    block, the state and the time.
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
@@ -490,13 +484,11 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     const double old_mode = mode[0];
     account_for_inputs(S, *p, u_now, s_now, old_mode);
 
-    double reset = rwork[RW_L3_RESET];
     const double new_mode = condenser_next_mode(rwork + RW_STATES, rwork + RW_DERIVATIVES, ssGetContStates(S),
-                                                rwork + RW_INLET, u_now, s_now, rwork + RW_OUTPUTS, old_mode, reset,
+                                                rwork + RW_INLET, u_now, s_now, rwork + RW_OUTPUTS, old_mode,
                                                 *p, property_function);
     mode[0] = new_mode;
     ssGetOutputPortRealSignal(S, OUT_MODE)[0] = new_mode;
-    rwork[RW_L3_RESET] = reset;
 
     rwork[RW_INLET + INLET_M_R] = m_r;
     rwork[RW_INLET + INLET_M_R_AGAIN] = m_r;

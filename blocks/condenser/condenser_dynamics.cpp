@@ -545,12 +545,9 @@ bool conserving_liquid_zone(double x[N_CONDENSER_STATES], const ZoneInventory &t
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
                            double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
-                           const double y[N_STORED_OUTPUTS], double mode, double &reset,
+                           const double y[N_STORED_OUTPUTS], double mode,
                            const CondenserParameters &p, PropertyFunction props)
 {
-    // A switch sets the states it changes itself: it asks for no reset
-    // (the request stays as it was).
-    static_cast<void>(reset);
     const double Lmin = p.Lmin;
     switch (condenser_mode(mode)) {
     case MODE_THREE_ZONE: {

@@ -135,7 +135,6 @@ constexpr double LIQUID_DRY_FRACTION = 1e-3;
 //   inlet   refrigerant inlet stored by the previous update
 //   u, s    the inputs now
 //   y       main-output elements 0-19 of the last output call
-//   reset   the L3 reset request (1.0 pending), in and out
 // Three zones end when the liquid zone is shorter than Lmin and still
 // shrinking, or when it ran dry; two zones end when the two-phase zone holds
 // clearly less vapour than a completely condensing one and its void
@@ -144,5 +143,5 @@ constexpr double LIQUID_DRY_FRACTION = 1e-3;
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
                            double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
-                           const double y[N_STORED_OUTPUTS], double mode, double &reset,
+                           const double y[N_STORED_OUTPUTS], double mode,
                            const CondenserParameters &p, PropertyFunction props);
