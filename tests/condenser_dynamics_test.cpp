@@ -509,7 +509,6 @@ struct Update {
     SecondaryInlet s{303.15, 0.3, 101325};
     double y[N_STORED_OUTPUTS];
     double mode = 1.0;
-    double reset = 0.0;
     Update()
     {
         std::fill(y, y + N_STORED_OUTPUTS, NaN);
@@ -530,35 +529,35 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
     struct Case {
         const char *what;
         double mode, L3_out, dL3, gamma_out, dgamma, live_L3, h_stored;
-        double new_mode, L1, gamma, L3, reset; // expected; NaN: as before
+        double new_mode, L1, gamma, L3; // expected; NaN: as before
     };
     const double same = NaN;
     const Case cases[] = {
         // three zones
-        {"1: liquid zone short and shrinking", 1.0, 0.04, -1e-3, 0.5, 0, 0.1, 430000, 2.0, 0.14, 0.84, same, 0},
-        {"1: no derivative call yet", 1.0, 0.04, 0, 0.5, 0, 0.1, 430000, 1.0, same, same, same, 0},
-        {"1: short but growing", 1.0, 0.04, 1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same, 0},
-        {"1: exactly Lmin and shrinking", 1.0, 0.05, -1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same, 0},
-        {"1: long enough", 1.0, 0.2, -1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same, 0},
-        {"1: NaN rate", 1.0, 0.04, NaN, 0.5, 0, 0.1, 430000, 1.0, same, same, same, 0},
-        {"1.5 is mode 1, written back as it was", 1.5, 0.2, -1e-3, 0.5, 0, 0.1, 430000, 1.5, same, same, same, 0},
-        {"1.5 switching gives exactly 2", 1.5, 0.04, -1e-3, 0.5, 0, 0.1, 430000, 2.0, 0.14, 0.84, same, 0},
+        {"1: liquid zone short and shrinking", 1.0, 0.04, -1e-3, 0.5, 0, 0.1, 430000, 2.0, 0.14, 0.84, same},
+        {"1: no derivative call yet", 1.0, 0.04, 0, 0.5, 0, 0.1, 430000, 1.0, same, same, same},
+        {"1: short but growing", 1.0, 0.04, 1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same},
+        {"1: exactly Lmin and shrinking", 1.0, 0.05, -1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same},
+        {"1: long enough", 1.0, 0.2, -1e-3, 0.5, 0, 0.1, 430000, 1.0, same, same, same},
+        {"1: NaN rate", 1.0, 0.04, NaN, 0.5, 0, 0.1, 430000, 1.0, same, same, same},
+        {"1.5 is mode 1, written back as it was", 1.5, 0.2, -1e-3, 0.5, 0, 0.1, 430000, 1.5, same, same, same},
+        {"1.5 switching gives exactly 2", 1.5, 0.04, -1e-3, 0.5, 0, 0.1, 430000, 2.0, 0.14, 0.84, same},
         // two zones
         // (this coil passes no heat: no three-zone layout holds what the
         // two zones hold, and the two zones go on)
         {"2: too little vapour, but no liquid zone to form", 2.0, 0.03, 0, 0.5, -1e-3, 0.03, 430000, 2.0, same, same,
-         same, 0},
-        {"2: no derivative call yet", 2.0, 0.03, 0, 0.5, 0, 0.03, 430000, 2.0, same, same, same, 0},
-        {"2: void fraction rising", 2.0, 0.03, 0, 0.5, 1e-3, 0.03, 430000, 2.0, same, same, same, 0},
+         same},
+        {"2: no derivative call yet", 2.0, 0.03, 0, 0.5, 0, 0.03, 430000, 2.0, same, same, same},
+        {"2: void fraction rising", 2.0, 0.03, 0, 0.5, 1e-3, 0.03, 430000, 2.0, same, same, same},
         {"2: void fraction near gamma_full", 2.0, 0.03, 0, gamma_full - 0.01, -1e-3, 0.03, 430000, 2.0, same, same,
-         same, 0},
-        {"2: subcooled stored inlet, gamma_full = 0", 2.0, 0.03, 0, 0.5, -1e-3, 0.03, 200000, 2.0, same, same, same, 0},
-        {"2.9 is mode 2", 2.9, 0.03, 0, 0.5, 1e-3, 0.03, 430000, 2.9, same, same, same, 0},
+         same},
+        {"2: subcooled stored inlet, gamma_full = 0", 2.0, 0.03, 0, 0.5, -1e-3, 0.03, 200000, 2.0, same, same, same},
+        {"2.9 is mode 2", 2.9, 0.03, 0, 0.5, 1e-3, 0.03, 430000, 2.9, same, same, same},
         // no model
-        {"3 ends as 0", 3.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same, 0},
-        {"0 stays 0", 0.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same, 0},
-        {"-1 ends as 0", -1.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same, 0},
-        {"NaN ends as 0", NaN, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same, 0},
+        {"3 ends as 0", 3.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same},
+        {"0 stays 0", 0.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same},
+        {"-1 ends as 0", -1.0, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same},
+        {"NaN ends as 0", NaN, 0.04, -1e-3, 0.5, -1e-3, 0.03, 430000, 0.0, same, same, same},
     };
     for (const Case &c : cases) {
         Update u;
@@ -571,7 +570,7 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
         u.inlet[INLET_H_IN] = c.h_stored;
         const Update before = u;
         const double m =
-            condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, u.mode, u.reset, p, coolprop());
+            condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, u.mode, p, coolprop());
         EXPECT_EQ(m, c.new_mode) << c.what;
         auto expect = [&](double expected, double was, double is, const char *name) {
             EXPECT_EQ(is, std::isnan(expected) ? was : expected) << c.what << ": " << name;
@@ -581,7 +580,6 @@ TEST(CondenserModeSwitch, TransitionsAndTheirSideEffects)
         expect(c.L3, before.x_live[X_L3], u.x_live[X_L3], "live L3");
         EXPECT_EQ(u.x_live[X_P], before.x_live[X_P]) << c.what;
         EXPECT_EQ(u.x_live[X_H3], before.x_live[X_H3]) << c.what;
-        EXPECT_EQ(u.reset, c.reset) << c.what << ": reset request";
     }
 }
 
@@ -593,7 +591,7 @@ TEST(CondenserModeSwitch, EnteringTwoZonesKeepsL1WhereTheVapourZoneDidNotFit)
         u.x_out[X_L3] = 0.04;
         u.dx[X_L3] = -1e-3;
         u.y[Y_L1_USED] = L1_used;
-        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, coolprop()),
+        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, p, coolprop()),
                   2.0);
         EXPECT_EQ(u.x_live[X_L1], 0.3) << "L1 used " << L1_used;
         EXPECT_EQ(u.x_live[X_GAMMA], 0.84) << "L1 used " << L1_used;
@@ -610,20 +608,31 @@ TEST(CondenserModeSwitch, TwoZoneTestAsksForTheStoredInletOnEveryUpdate)
         u.x_out[X_GAMMA] = 0.5;
         u.dx[X_GAMMA] = dgamma;
         calls.clear();
-        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, u.reset, p, logging_coolprop);
+        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, p, logging_coolprop);
         std::vector<Call> expected = {{"H", "P", 1740000, "Q", 0}, {"H", "P", 1740000, "Q", 1}};
         saturation_calls(expected, P_MEAN);
         ASSERT_GE(calls.size(), expected.size());
         calls.resize(expected.size()); // a switch then looks for its liquid zone
         EXPECT_EQ(calls, expected) << "dgamma/dt " << dgamma << " (430 kJ/kg is superheated at 17.4 bar)";
     }
-    // The three-zone test asks for the saturated liquid and vapour where
-    // the liquid zone starts (has it run dry?).
-    Update u;
-    calls.clear();
-    condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, p, logging_coolprop);
-    const double P_out = 2 * P_MEAN - P_IN, P3 = P_out + u.x_out[X_L3] * (P_IN - P_out);
-    EXPECT_EQ(calls, (std::vector<Call>{{"H", "P", P3, "Q", 0}, {"H", "P", P3, "Q", 1}}));
+    // The three-zone test asks for the saturated liquid where the liquid
+    // zone starts (has it run dry?), and for the latent heat there only
+    // where the liquid warms below the saturated liquid, where the margin
+    // decides.
+    const double P_out = 2 * P_MEAN - P_IN, P3 = P_out + Update().x_out[X_L3] * (P_IN - P_out);
+    const std::vector<Call> liquid = {{"H", "P", P3, "Q", 0}};
+    const std::vector<Call> both = {{"H", "P", P3, "Q", 0}, {"H", "P", P3, "Q", 1}};
+    const struct {
+        double dh3;
+        std::vector<Call> asked;
+    } cases[] = {{0.0, liquid}, {-1.0, liquid}, {1.0, both}};
+    for (const auto &k : cases) {
+        Update u;
+        u.dx[X_H3] = k.dh3;
+        calls.clear();
+        condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, p, logging_coolprop);
+        EXPECT_EQ(calls, k.asked) << "dh3/dt " << k.dh3;
+    }
 }
 
 TEST(CondenserModeSwitch, ALiquidZoneThatRunsDryEndsTheThreeZones)
@@ -645,7 +654,7 @@ TEST(CondenserModeSwitch, ALiquidZoneThatRunsDryEndsTheThreeZones)
         u.x_out[X_H3] = h_l - k.below * (h_v - h_l);
         u.dx[X_H3] = k.dh3;
         u.dx[X_L3] = 1e-3;
-        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, u.reset, c.p, coolprop()),
+        EXPECT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 1.0, c.p, coolprop()),
                   k.mode)
             << k.below << " of the latent heat below, dh3/dt " << k.dh3;
     }
@@ -672,7 +681,7 @@ TEST(CondenserModeSwitch, EnteringThreeZonesKeepsTheChargeAndTheEnergy)
     u.dx[X_GAMMA] = -1e-3;
     const kvtest::Inventory before = c.inventory(x, u.u, 2.0);
 
-    ASSERT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, u.reset, c.p, coolprop()), 1.0);
+    ASSERT_EQ(condenser_next_mode(u.x_out, u.dx, u.x_live, u.inlet, u.u, u.s, u.y, 2.0, c.p, coolprop()), 1.0);
     const kvtest::Inventory after = c.inventory(u.x_live, u.u, 1.0);
     EXPECT_NEAR(after.M, before.M, 1e-9 * before.M);
     // The energy to what the liquid zone's subcooling by twice the dry
@@ -683,7 +692,6 @@ TEST(CondenserModeSwitch, EnteringThreeZonesKeepsTheChargeAndTheEnergy)
     EXPECT_GE(u.x_live[X_L3], c.p.Lmin);
     const double P3_after = P_out + u.x_live[X_L3] * (1016600 - P_out);
     EXPECT_LT(u.x_live[X_H3], sat("H", P3_after, 0));
-    EXPECT_EQ(u.reset, 0.0);
     EXPECT_EQ(u.x_live[X_P], x[X_P]) << "the pressure does not jump";
 }
 

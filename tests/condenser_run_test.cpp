@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
@@ -181,6 +182,56 @@ PropertyFunction coolprop()
     static void *lib = dlopen(KELVARN_BUILD_DIR "/Kelvarn_files/libCoolProp.so", RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(lib, nullptr) << dlerror();
     return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
+}
+
+// The block keeps the rates' system of its last derivative call and solves
+// it again where the states, inputs and outputs are the ones it came from:
+// its rates are then the rates computed afresh, bit for bit, and an input
+// or state that moved between two calls is computed afresh too.
+TEST(CondenserPlugin, KeptRatesAreTheRatesComputedAfreshAndFollowWhatMoved)
+{
+    CondenserParameters p;
+    p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+    p.alfa1 = 200, p.alfa2 = 600, p.alfa3 = 300, p.Lmin = LMIN, p.Lmin_gamma = 0.02, p.Kh = 0.1;
+    std::snprintf(p.tipo_intercambiador, NAME_BUFFER_SIZE, "CRO_UNMIX_MIX_1");
+    std::snprintf(p.refrigerant, NAME_BUFFER_SIZE, "R134a");
+    std::snprintf(p.secondary, NAME_BUFFER_SIZE, "Air");
+    condenser_geometry(p);
+    const struct {
+        const char *what;
+        json start;
+    } cases[] = {{"three zones", initial(0.155, 1011600, 249500, 0.07, 0.911, 1)},
+                 {"two zones", initial(0.16, 1000000, 252000, 0.01, 0.86, 2)}};
+    for (const auto &k : cases) {
+        CondenserBlock c(k.start);
+        auto afresh = [&] {
+            std::vector<double> dx(N_CONDENSER_STATES);
+            const SecondaryInlet s = {c.secondary[0], c.secondary[1], c.secondary[2]};
+            if (c.mode() == 1.0)
+                three_zone_derivatives(dx.data(), c.x().data(), c.refrigerant, s, c.port(0).data(), InletDrift{}, p,
+                                       coolprop());
+            else
+                two_zone_derivatives(dx.data(), c.x().data(), c.refrigerant, c.port(0).data(), InletDrift{}, p,
+                                     coolprop());
+            return dx;
+        };
+        c.b->outputs();
+        c.b->derivatives();
+        const std::vector<double> first = c.b->dx;
+        EXPECT_EQ(first, afresh()) << k.what;
+        c.b->derivatives();
+        EXPECT_EQ(c.b->dx, first) << k.what << ": asked again";
+        // Without a new output call: the inlet enthalpy, then a state.
+        c.refrigerant[2] += 2000;
+        c.b->derivatives();
+        EXPECT_EQ(c.b->dx, afresh()) << k.what << ": h_in moved";
+        EXPECT_NE(c.b->dx[X_P], first[X_P]) << k.what << ": h_in moved";
+        const std::vector<double> moved_input = c.b->dx;
+        c.x()[X_P] += 100;
+        c.b->derivatives();
+        EXPECT_EQ(c.b->dx, afresh()) << k.what << ": P moved";
+        EXPECT_NE(c.b->dx[X_P], moved_input[X_P]) << k.what << ": P moved";
+    }
 }
 
 TEST(CondenserRun, ConstantInputsSettleWhereTheZoneHeatFlowsBalanceTheRefrigerant)

@@ -34,8 +34,10 @@
 #define S_FUNCTION_NAME Condenser
 #define S_FUNCTION_LEVEL 2
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -62,7 +64,7 @@ enum { N_DISC_STATES = 1, OUT_MODE_WIDTH = 1 };
 //   RW_DERIVATIVES ..+4  the state derivatives of the last derivative call
 //   RW_INLET ..+3        refrigerant inlet at the last update: mean mass flow
 //                        twice, inlet enthalpy, inlet pressure
-//   RW_L3_RESET          1.0: the next derivative call sets L3 to Lmin
+//   60                   not used
 //   RW_SECONDARY ..+2    secondary inlet at the last update: T_si, m_s, P_s
 //   RW_UPDATE_TIME       time of the last update (NaN before the first)
 //   RW_DRIFT ..+1        the inputs' share of the zones' mass and energy
@@ -77,14 +79,15 @@ enum RWorkIndex {
     RW_DERIVATIVES = 40,
     RW_INLET = 50,
     N_RW_INLET = 4,
-    RW_L3_RESET = 60,
     RW_SECONDARY = 61,
     RW_UPDATE_TIME = 64,
     RW_DRIFT = 65,
     RW_CARRY = 67,
     N_RWORK = 70
 };
-enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
+// PWork 0: the block's parameter record; 1: the rates' system of the last
+// rates computed and what it was computed from.
+enum PWorkIndex { PW_PARAMETERS = 0, PW_RATES, N_PWORK };
 // Integer work vector, once per run: 1 once the block has warned that the
 // vapour zone does not fit the tube; 1 once it has warned that its mode
 // selects no model.
@@ -101,6 +104,20 @@ static CondenserParameters *block_parameters(SimStruct *S)
 {
     return static_cast<CondenserParameters *>(ssGetPWork(S)[PW_PARAMETERS]);
 }
+
+// The rates' system (condenser_dynamics.h) of the last rates computed, and
+// its key: the mode, the states, both inputs and the main output it was
+// computed from. The rates are a function of these and of the inputs'
+// make-up alone; with the same key the block solves the system again for
+// the make-up of the moment (at a major step, after the update).
+enum { N_RATE_KEY = 1 + N_CONDENSER_STATES + N_REFRIGERANT_INPUTS + N_SECONDARY_INPUTS + N_CONDENSER_OUTPUTS };
+struct KeptRates {
+    bool valid = false;
+    double key[N_RATE_KEY] = {};
+    RateSystem system;
+};
+
+static KeptRates *kept_rates(SimStruct *S) { return static_cast<KeptRates *>(ssGetPWork(S)[PW_RATES]); }
 
 // Numeric fields of a parameter structure and the members of the block's
 // record that keep their values.
@@ -162,6 +179,8 @@ static void mdlInitializeConditions(SimStruct *S)
     if (!pwork[PW_PARAMETERS]) pwork[PW_PARAMETERS] = new CondenserParameters();
     CondenserParameters &p = *block_parameters(S);
     p = CondenserParameters();
+    if (!pwork[PW_RATES]) pwork[PW_RATES] = new KeptRates();
+    *kept_rates(S) = KeptRates();
 
     // 2. Geometry and heat transfer.
     static const RecordField geometry[] = {
@@ -239,7 +258,7 @@ static void mdlInitializeConditions(SimStruct *S)
     for (int i = 0; i < N_CONDENSER_STATES; ++i) y_states[i] = y_derivatives[i] = 0.0;
     ssGetOutputPortRealSignal(S, OUT_MODE)[0] = mode[0];
 
-    // 8. Work values (RW_L3_RESET keeps what it holds).
+    // 8. Work values.
     real_T *rwork = ssGetRWork(S);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) {
         rwork[RW_STATES + i] = x0[i];
@@ -299,13 +318,29 @@ static bool mode_rates(SimStruct *S, const CondenserParameters &p, double rates[
     const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
     const real_T *rwork = ssGetRWork(S);
     const InletDrift drift = {rwork[RW_DRIFT], rwork[RW_DRIFT + 1]};
-    switch (condenser_mode(ssGetRealDiscStates(S)[0])) {
-    case MODE_THREE_ZONE:
-        three_zone_derivatives(rates, x, u, secondary_inlet(S), y, drift, p, property_function);
-        return true;
-    case MODE_TWO_ZONE: two_zone_derivatives(rates, x, u, y, drift, p, property_function); return true;
-    default: return false;
+    const double mode = ssGetRealDiscStates(S)[0];
+    const CondenserMode m = condenser_mode(mode);
+    if (m == MODE_DEAD) return false;
+    const SecondaryInlet sec = secondary_inlet(S);
+
+    double key[N_RATE_KEY];
+    double *k = key;
+    *k++ = mode;
+    k = std::copy(x, x + N_CONDENSER_STATES, k);
+    k = std::copy(u, u + N_REFRIGERANT_INPUTS, k);
+    *k++ = sec.T_si;
+    *k++ = sec.m_s;
+    *k++ = sec.P_s;
+    std::copy(y, y + N_CONDENSER_OUTPUTS, k);
+    KeptRates &kept = *kept_rates(S);
+    if (!kept.valid || std::memcmp(key, kept.key, sizeof key) != 0) {
+        if (m == MODE_THREE_ZONE) three_zone_system(kept.system, x, u, sec, y, p, property_function);
+        else two_zone_system(kept.system, x, u, y, p, property_function);
+        std::memcpy(kept.key, key, sizeof key);
+        kept.valid = true;
     }
+    condenser_rates(rates, kept.system, drift);
+    return true;
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -378,20 +413,15 @@ static void mdlDerivatives(SimStruct *S)
     real_T *x = ssGetContStates(S);
     real_T *rwork = ssGetRWork(S);
 
-    // 1. A liquid zone that the last update created starts at Lmin.
-    if (rwork[RW_L3_RESET] == 1.0) {
-        rwork[RW_L3_RESET] = 0.0;
-        x[X_L3] = p->Lmin;
-    }
-    // 2. The liquid zone is never shorter than nothing.
+    // 1. The liquid zone is never shorter than nothing.
     if (x[X_L3] <= 0.0) x[X_L3] = p->Lmin;
 
-    // 3. The rates of the mode's model, from the main output of the last
+    // 2. The rates of the mode's model, from the main output of the last
     //    output call; no model: the derivatives stay as they are.
     double rates[N_CONDENSER_STATES];
     if (!mode_rates(S, *p, rates)) return;
 
-    // 4. Rates that are not finite go to the host as they are: it names the
+    // 3. Rates that are not finite go to the host as they are: it names the
     //    block, the state and the time.
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
@@ -454,13 +484,11 @@ static void mdlUpdate(SimStruct *S, int_T tid)
     const double old_mode = mode[0];
     account_for_inputs(S, *p, u_now, s_now, old_mode);
 
-    double reset = rwork[RW_L3_RESET];
     const double new_mode = condenser_next_mode(rwork + RW_STATES, rwork + RW_DERIVATIVES, ssGetContStates(S),
-                                                rwork + RW_INLET, u_now, s_now, rwork + RW_OUTPUTS, old_mode, reset,
+                                                rwork + RW_INLET, u_now, s_now, rwork + RW_OUTPUTS, old_mode,
                                                 *p, property_function);
     mode[0] = new_mode;
     ssGetOutputPortRealSignal(S, OUT_MODE)[0] = new_mode;
-    rwork[RW_L3_RESET] = reset;
 
     rwork[RW_INLET + INLET_M_R] = m_r;
     rwork[RW_INLET + INLET_M_R_AGAIN] = m_r;
@@ -488,6 +516,8 @@ static void mdlTerminate(SimStruct *S)
     void **pwork = ssGetPWork(S);
     delete static_cast<CondenserParameters *>(pwork[PW_PARAMETERS]);
     pwork[PW_PARAMETERS] = nullptr;
+    delete static_cast<KeptRates *>(pwork[PW_RATES]);
+    pwork[PW_RATES] = nullptr;
 }
 
 #ifdef MATLAB_MEX_FILE

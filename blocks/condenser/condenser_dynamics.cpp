@@ -84,6 +84,85 @@ TubePressures tube_pressures(double P, double P_in, double L1, double L3)
     return t;
 }
 
+// The property calls of one computation of the rates, each asked once:
+// the zones ask the same saturation properties at every state the
+// differences move (a move of h3 changes only the liquid's density, one
+// of L3 only what lies at P3), and CoolProp gives the same answer bit for
+// bit to the same call, so a repeat is answered from here. Once the table
+// is full, calls go to the property function as they come.
+enum class Ask { D_LIQUID, D_VAPOUR, H_LIQUID, H_VAPOUR, V_LIQUID, V_VAPOUR, D_PH };
+class AskedOnce {
+  public:
+    AskedOnce(const char *fluid, PropertyFunction props) : fluid_(fluid), props_(props) {}
+
+    // Saturated liquid or vapour at the pressure a, or the density at
+    // (P, H) = (a, b).
+    double operator()(Ask what, double a, double b = 0.0)
+    {
+        for (int i = 0; i < n_; ++i)
+            if (asked_[i].what == what && same_bits(asked_[i].a, a) && same_bits(asked_[i].b, b))
+                return asked_[i].value;
+        const double v = ask(what, a, b);
+        if (n_ < N_KEPT) asked_[n_++] = {what, a, b, v};
+        return v;
+    }
+
+  private:
+    static bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+    double ask(Ask what, double a, double b) const
+    {
+        switch (what) {
+        case Ask::D_LIQUID: return props_("D", "P", a, "Q", 0.0, fluid_);
+        case Ask::D_VAPOUR: return props_("D", "P", a, "Q", 1.0, fluid_);
+        case Ask::H_LIQUID: return props_("H", "P", a, "Q", 0.0, fluid_);
+        case Ask::H_VAPOUR: return props_("H", "P", a, "Q", 1.0, fluid_);
+        case Ask::V_LIQUID: return props_("V", "P", a, "Q", 0.0, fluid_);
+        case Ask::V_VAPOUR: return props_("V", "P", a, "Q", 1.0, fluid_);
+        case Ask::D_PH: return props_("D", "P", a, "H", b, fluid_);
+        }
+        return NAN;
+    }
+    struct Asked {
+        Ask what;
+        double a, b, value;
+    };
+    static constexpr int N_KEPT = 64;
+    const char *fluid_;
+    PropertyFunction props_;
+    Asked asked_[N_KEPT];
+    int n_ = 0;
+};
+
+// Thom's property ratio at P.
+double thom_ratio(AskedOnce &R, double P)
+{
+    return thom_property_ratio(R(Ask::D_LIQUID, P), R(Ask::D_VAPOUR, P), R(Ask::V_LIQUID, P), R(Ask::V_VAPOUR, P));
+}
+
+// The zones' inventory at s (see zone_inventory), its properties from R.
+ZoneInventory inventory_at(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS], double V,
+                           AskedOnce &R)
+{
+    const double L1 = s[X_L1], P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], gamma = s[X_GAMMA];
+    const double h_in = u[U_H_IN];
+    const TubePressures tp = tube_pressures(P, u[U_P_IN], L1, L3);
+    const double P1 = tp.P1, P3 = tp.P3;
+
+    const double rho_l = R(Ask::D_LIQUID, P3);
+    const double rho_v = R(Ask::D_VAPOUR, P1);
+    const double h_l = R(Ask::H_LIQUID, P3);
+    const double h_v = R(Ask::H_VAPOUR, P1);
+    const double X = quality_of_void_fraction(gamma, thom_ratio(R, P));
+    const double rho2 = 1.0 / ((1.0 - X) / rho_l + X / rho_v);
+    const double h2 = (1.0 - X) * h_l + X * h_v;
+    const double h1 = 0.5 * (h_v + h_in);
+    const double rho1 = R(Ask::D_PH, tp.P_m1, h1);
+    const double rho3 = R(Ask::D_PH, tp.P_m3, h3);
+    const double L2 = 1.0 - L1 - L3;
+    return {V * (L1 * rho1 + L2 * rho2 + L3 * rho3),
+            V * (L1 * (rho1 * h1 - P) + L2 * (rho2 * h2 - P) + L3 * (rho3 * h3 - P))};
+}
+
 // Everything the derivatives need of one mode's zone properties.
 void zone_properties(ZoneProperties &out, const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
                      const char *refrigerant, PropertyFunction props, bool three_zones)
@@ -195,73 +274,19 @@ void cramer(double a11, double a12, double b1, double a21, double a22, double b2
 // void fraction.
 constexpr double STEP_P = 1.0, STEP_H = 1.0, STEP_LENGTH = 1e-6, STEP_GAMMA = 1e-6;
 
-// Changes of the zones' mass and energy with one state (per unit of it).
-struct InventoryPartial {
-    double M, E;
-};
 InventoryPartial partial(const ZoneInventory &moved, const ZoneInventory &at, double step)
 {
     return {(moved.M - at.M) / step, (moved.E - at.E) / step};
 }
 
-// The state vector s with one entry moved, and L1 and gamma moved with it.
-ZoneInventory moved_inventory(const double s[N_CONDENSER_STATES], int which, double step, double dL1, double dgamma,
-                              const double u[N_REFRIGERANT_INPUTS], const CondenserParameters &p,
-                              PropertyFunction props)
+// The inventory at s with one entry moved.
+ZoneInventory moved_inventory(const double s[N_CONDENSER_STATES], int which, double step,
+                              const double u[N_REFRIGERANT_INPUTS], double V, AskedOnce &R)
 {
     double m[N_CONDENSER_STATES];
     std::copy(s, s + N_CONDENSER_STATES, m);
     m[which] += step;
-    if (which != X_L1) m[X_L1] += dL1;
-    if (which != X_GAMMA) m[X_GAMMA] += dgamma;
-    return zone_inventory(m, u, p, props);
-}
-
-// The liquid zone's mass balance with its inflow from the two-phase zone
-// taken from its energy balance: L3' = a P' + b h3' - c.
-struct LiquidRow {
-    double a, b, c;
-};
-// What the liquid zone's row takes of the zone properties, computed as
-// zone_properties computes them (three zones): the saturated liquid at P3
-// and the liquid's density at (P_m3, h3) with its 1 J/kg difference.
-struct LiquidZone {
-    double h_l, rho3, drho3_dh;
-};
-LiquidZone liquid_zone(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
-                       const Refrigerant &R)
-{
-    const TubePressures tp = tube_pressures(s[X_P], u[U_P_IN], s[X_L1], s[X_L3]);
-    const double h3 = s[X_H3];
-    LiquidZone q;
-    q.h_l = R("H", "P", tp.P3, "Q", 0);
-    q.rho3 = R("D", "P", tp.P_m3, "H", h3);
-    q.drho3_dh = R("D", "P", tp.P_m3, "H", h3 + 1) - q.rho3;
-    return q;
-}
-
-LiquidRow liquid_row(const LiquidZone &z, double h3, double L3, double m_out, double Q3, double V)
-{
-    const double d3 = z.h_l - h3;
-    return {-L3 / (d3 * z.rho3), L3 / d3 - L3 * z.drho3_dh / z.rho3, (m_out - Q3 / d3) / (z.rho3 * V)};
-}
-
-// What the vapour zone's row and h3's relaxation take of the zone
-// properties (two zones), computed as zone_properties computes them.
-ZoneProperties vapour_zone_properties(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
-                                      const Refrigerant &R)
-{
-    const TubePressures tp = tube_pressures(s[X_P], u[U_P_IN], s[X_L1], s[X_L3]);
-    const double h_in = u[U_H_IN], P1 = tp.P1, P3 = tp.P3, P_m1 = tp.P_m1;
-    ZoneProperties z{};
-    z.h_l = R("H", "P", P3, "Q", 0);
-    z.h_v = R("H", "P", P1, "Q", 1);
-    z.dhv_dP = R("H", "P", P1 + 1, "Q", 1) - z.h_v;
-    const double h_m1 = 0.5 * (z.h_v + h_in);
-    z.rho1 = R("D", "P", P_m1, "H", h_m1);
-    z.drho1_dP = R("D", "P", P_m1 + 1, "H", h_m1) - z.rho1;
-    z.drho1_dh = R("D", "P", P_m1, "H", h_m1 + 1) - z.rho1;
-    return z;
+    return inventory_at(m, u, V, R);
 }
 
 } // namespace
@@ -281,26 +306,8 @@ void two_zone_properties(ZoneProperties &out, const double state[N_CONDENSER_STA
 ZoneInventory zone_inventory(const double s[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
                              const CondenserParameters &p, PropertyFunction props)
 {
-    const Refrigerant R{p.refrigerant, props};
-    const double L1 = s[X_L1], P = s[X_P], h3 = s[X_H3], L3 = s[X_L3], gamma = s[X_GAMMA];
-    const double h_in = u[U_H_IN];
-    const TubePressures tp = tube_pressures(P, u[U_P_IN], L1, L3);
-    const double P1 = tp.P1, P3 = tp.P3;
-
-    const double rho_l = R("D", "P", P3, "Q", 0);
-    const double rho_v = R("D", "P", P1, "Q", 1);
-    const double h_l = R("H", "P", P3, "Q", 0);
-    const double h_v = R("H", "P", P1, "Q", 1);
-    const double X = quality_from_void_fraction(P, gamma, p.refrigerant, props);
-    const double rho2 = 1.0 / ((1.0 - X) / rho_l + X / rho_v);
-    const double h2 = (1.0 - X) * h_l + X * h_v;
-    const double h1 = 0.5 * (h_v + h_in);
-    const double rho1 = R("D", "P", tp.P_m1, "H", h1);
-    const double rho3 = R("D", "P", tp.P_m3, "H", h3);
-    const double L2 = 1.0 - L1 - L3;
-    const double V = p.V;
-    return {V * (L1 * rho1 + L2 * rho2 + L3 * rho3),
-            V * (L1 * (rho1 * h1 - P) + L2 * (rho2 * h2 - P) + L3 * (rho3 * h3 - P))};
+    AskedOnce R(p.refrigerant, props);
+    return inventory_at(s, u, p.V, R);
 }
 
 ZoneInventory three_zone_inventory(const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
@@ -311,23 +318,34 @@ ZoneInventory three_zone_inventory(const double x[N_CONDENSER_STATES], const dou
     const double L1 = solve_vapour_zone_length(x[X_L1], x, r, s, p, props);
     if (L1_found) *L1_found = L1;
     if (!vapour_zone_length_fits(L1, x[X_L3])) return {NAN, NAN};
+    AskedOnce R(p.refrigerant, props);
     const double q_in = quality_from_enthalpy(r.P_in, r.h_in, p.refrigerant, props);
-    const double gamma_full = void_fraction_from_quality(x[X_P], 0.5 * (q_in + 0.0), p.refrigerant, props);
+    const double gamma_full = void_fraction_of_quality(0.5 * (q_in + 0.0), thom_ratio(R, x[X_P]));
     const double st[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], gamma_full};
-    return zone_inventory(st, u, p, props);
+    return inventory_at(st, u, p.V, R);
 }
 
-void three_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
-                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &sec,
-                            const double y[N_CONDENSER_OUTPUTS], const InletDrift &drift,
-                            const CondenserParameters &p, PropertyFunction props)
+void three_zone_system(RateSystem &sys, const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                       const SecondaryInlet &sec, const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p,
+                       PropertyFunction props)
 {
+    AskedOnce R(p.refrigerant, props);
     // L1 and gamma as the output model used them; P, h3, L3 from the states.
     const double L1 = y[Y_L1_USED];
     const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], y[Y_GAMMA_USED]};
-    const LiquidZone z = liquid_zone(s, u, Refrigerant{p.refrigerant, props});
     const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
-    const LiquidRow liq = liquid_row(z, x[X_H3], x[X_L3], m_out, y[Y_Q3], p.V);
+
+    // The liquid zone's row: the saturated liquid at P3 and the liquid's
+    // density at (P_m3, h3) with its 1 J/kg difference.
+    const TubePressures tp = tube_pressures(x[X_P], u[U_P_IN], L1, x[X_L3]);
+    const double h3 = x[X_H3];
+    const double h_l = R(Ask::H_LIQUID, tp.P3);
+    const double rho3 = R(Ask::D_PH, tp.P_m3, h3);
+    const double drho3_dh = R(Ask::D_PH, tp.P_m3, h3 + 1) - rho3;
+    const double d3 = h_l - h3, L3 = x[X_L3];
+    sys.liquid_a = -L3 / (d3 * rho3);
+    sys.liquid_b = L3 / d3 - L3 * drho3_dh / rho3;
+    sys.liquid_c = (m_out - y[Y_Q3] / d3) / (rho3 * p.V);
 
     // The inventory's changes with P, h3 and L3 by one-sided differences,
     // the vapour-zone length and the void fraction moving with them as the
@@ -348,37 +366,42 @@ void three_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_COND
         std::copy(s, s + N_CONDENSER_STATES, t);
         t[which] += step;
         if (which == X_P || !cross_flow) t[X_L1] = solve_vapour_zone_length(x[X_L1], m, r, sec, p, props);
-        if (which == X_P) t[X_GAMMA] = void_fraction_from_quality(m[X_P], 0.5 * (q_in + 0.0), p.refrigerant, props);
-        return zone_inventory(t, u, p, props);
+        if (which == X_P) t[X_GAMMA] = void_fraction_of_quality(0.5 * (q_in + 0.0), thom_ratio(R, m[X_P]));
+        return inventory_at(t, u, p.V, R);
     };
-    const ZoneInventory I0 = zone_inventory(s, u, p, props);
-    const InventoryPartial by_P = partial(inventory_moved(X_P, STEP_P), I0, STEP_P);
-    const InventoryPartial by_h3 = partial(inventory_moved(X_H3, STEP_H), I0, STEP_H);
-    const InventoryPartial by_L3 = partial(inventory_moved(X_L3, STEP_LENGTH), I0, STEP_LENGTH);
-
-    // Total mass, total energy and the liquid row, L3' substituted.
-    const double b_M = m_in - m_out - drift.mass;
-    const double b_E = m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]) - drift.energy;
-    double dP, dh3;
-    cramer(by_P.M + by_L3.M * liq.a, by_h3.M + by_L3.M * liq.b, b_M + by_L3.M * liq.c, by_P.E + by_L3.E * liq.a,
-           by_h3.E + by_L3.E * liq.b, b_E + by_L3.E * liq.c, dP, dh3);
-
-    dx[X_L1] = 0.0;
-    dx[X_P] = dP;
-    dx[X_H3] = dh3;
-    dx[X_L3] = liq.a * dP + liq.b * dh3 - liq.c;
-    dx[X_GAMMA] = 0.0;
+    const ZoneInventory I0 = inventory_at(s, u, p.V, R);
+    sys.mode = MODE_THREE_ZONE;
+    sys.by_P = partial(inventory_moved(X_P, STEP_P), I0, STEP_P);
+    sys.by_h3 = partial(inventory_moved(X_H3, STEP_H), I0, STEP_H);
+    sys.by_L3 = partial(inventory_moved(X_L3, STEP_LENGTH), I0, STEP_LENGTH);
+    sys.flow_M = m_in - m_out;
+    sys.flow_E = m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]);
 }
 
-void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
-                          const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
-                          const InletDrift &drift, const CondenserParameters &p, PropertyFunction props)
+void two_zone_system(RateSystem &sys, const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                     const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p, PropertyFunction props)
 {
-    const ZoneProperties z = vapour_zone_properties(x, u, Refrigerant{p.refrigerant, props});
+    AskedOnce R(p.refrigerant, props);
     const double m_in = u[U_M_IN], m_out = u[U_M_OUT], h_in = u[U_H_IN];
+
+    // What the vapour zone's row and h3's relaxation take of the zone
+    // properties, at the states.
+    ZoneProperties z{};
+    {
+        const TubePressures tp = tube_pressures(x[X_P], u[U_P_IN], x[X_L1], x[X_L3]);
+        z.h_l = R(Ask::H_LIQUID, tp.P3);
+        z.h_v = R(Ask::H_VAPOUR, tp.P1);
+        z.dhv_dP = R(Ask::H_VAPOUR, tp.P1 + 1) - z.h_v;
+        const double h_m1 = 0.5 * (z.h_v + h_in);
+        z.rho1 = R(Ask::D_PH, tp.P_m1, h_m1);
+        z.drho1_dP = R(Ask::D_PH, tp.P_m1 + 1, h_m1) - z.rho1;
+        z.drho1_dh = R(Ask::D_PH, tp.P_m1, h_m1 + 1) - z.rho1;
+    }
     const double L1 = y[Y_L1_USED];
     const VapourZone v = vapour_zone(z, L1, m_in, h_in, y[Y_H_M1], y[Y_Q1], p.V);
-    const double dh3 = p.Kh * (z.h_l - x[X_H3]);
+    sys.vapour_W = v.Wv;
+    sys.vapour_N = v.Nv;
+    sys.dh3 = p.Kh * (z.h_l - x[X_H3]);
 
     // The inventory's changes with L1, P, gamma and h3 (the length L3 holds
     // its fluid at h3, which relaxes toward the saturated liquid), by
@@ -386,28 +409,67 @@ void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDEN
     // one-sided differences leave 1e-4 of the net flow unaccounted there.
     const double s[N_CONDENSER_STATES] = {L1, x[X_P], x[X_H3], x[X_L3], x[X_GAMMA]};
     auto central = [&](int which, double step) {
-        return partial(moved_inventory(s, which, step, 0, 0, u, p, props),
-                       moved_inventory(s, which, -step, 0, 0, u, p, props), 2 * step);
+        return partial(moved_inventory(s, which, step, u, p.V, R), moved_inventory(s, which, -step, u, p.V, R),
+                       2 * step);
     };
-    const InventoryPartial by_L1 = central(X_L1, STEP_LENGTH);
-    const InventoryPartial by_P = central(X_P, STEP_P);
-    const InventoryPartial by_g = central(X_GAMMA, STEP_GAMMA);
-    const InventoryPartial by_h3 = central(X_H3, STEP_H);
+    sys.mode = MODE_TWO_ZONE;
+    sys.by_L1 = central(X_L1, STEP_LENGTH);
+    sys.by_P = central(X_P, STEP_P);
+    sys.by_gamma = central(X_GAMMA, STEP_GAMMA);
+    sys.by_h3 = central(X_H3, STEP_H);
+    sys.flow_M = m_in - m_out;
+    sys.flow_E = m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]);
+}
 
+void condenser_rates(double dx[N_CONDENSER_STATES], const RateSystem &sys, const InletDrift &drift)
+{
+    const double b_M = sys.flow_M - drift.mass, b_E = sys.flow_E - drift.energy;
+    if (sys.mode == MODE_THREE_ZONE) {
+        // Total mass, total energy and the liquid row, L3' substituted.
+        const InventoryPartial &by_P = sys.by_P, &by_h3 = sys.by_h3, &by_L3 = sys.by_L3;
+        const double a = sys.liquid_a, b = sys.liquid_b, c = sys.liquid_c;
+        double dP, dh3;
+        cramer(by_P.M + by_L3.M * a, by_h3.M + by_L3.M * b, b_M + by_L3.M * c, by_P.E + by_L3.E * a,
+               by_h3.E + by_L3.E * b, b_E + by_L3.E * c, dP, dh3);
+        dx[X_L1] = 0.0;
+        dx[X_P] = dP;
+        dx[X_H3] = dh3;
+        dx[X_L3] = a * dP + b * dh3 - c;
+        dx[X_GAMMA] = 0.0;
+        return;
+    }
     // Total mass and energy with the vapour zone's mass row,
-    // L1' = Nv - Wv P', substituted.
-    const double b_M = m_in - m_out - drift.mass - by_h3.M * dh3;
-    const double b_E =
-        m_in * h_in - m_out * y[Y_H_OUT] - (y[Y_Q1] + y[Y_Q2] + y[Y_Q3]) - drift.energy - by_h3.E * dh3;
+    // L1' = Nv - Wv P', substituted; h3 moves at its relaxation.
+    const InventoryPartial &by_L1 = sys.by_L1, &by_P = sys.by_P, &by_g = sys.by_gamma;
+    const double Wv = sys.vapour_W, Nv = sys.vapour_N, dh3 = sys.dh3;
+    const double b_M2 = b_M - sys.by_h3.M * dh3, b_E2 = b_E - sys.by_h3.E * dh3;
     double dP, dgamma;
-    cramer(by_P.M - by_L1.M * v.Wv, by_g.M, b_M - by_L1.M * v.Nv, by_P.E - by_L1.E * v.Wv, by_g.E,
-           b_E - by_L1.E * v.Nv, dP, dgamma);
-
-    dx[X_L1] = v.Nv - v.Wv * dP;
+    cramer(by_P.M - by_L1.M * Wv, by_g.M, b_M2 - by_L1.M * Nv, by_P.E - by_L1.E * Wv, by_g.E, b_E2 - by_L1.E * Nv,
+           dP, dgamma);
+    dx[X_L1] = Nv - Wv * dP;
     dx[X_P] = dP;
     dx[X_H3] = dh3;
     dx[X_L3] = 0.0;
     dx[X_GAMMA] = dgamma;
+}
+
+void three_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
+                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &sec,
+                            const double y[N_CONDENSER_OUTPUTS], const InletDrift &drift,
+                            const CondenserParameters &p, PropertyFunction props)
+{
+    RateSystem sys;
+    three_zone_system(sys, x, u, sec, y, p, props);
+    condenser_rates(dx, sys, drift);
+}
+
+void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDENSER_STATES],
+                          const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
+                          const InletDrift &drift, const CondenserParameters &p, PropertyFunction props)
+{
+    RateSystem sys;
+    two_zone_system(sys, x, u, y, p, props);
+    condenser_rates(dx, sys, drift);
 }
 
 namespace {
@@ -483,24 +545,24 @@ bool conserving_liquid_zone(double x[N_CONDENSER_STATES], const ZoneInventory &t
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
                            double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
-                           const double y[N_STORED_OUTPUTS], double mode, double &reset,
+                           const double y[N_STORED_OUTPUTS], double mode,
                            const CondenserParameters &p, PropertyFunction props)
 {
-    // A switch sets the states it changes itself: it asks for no reset
-    // (the request stays as it was).
-    static_cast<void>(reset);
     const double Lmin = p.Lmin;
     switch (condenser_mode(mode)) {
     case MODE_THREE_ZONE: {
         // The liquid zone ran dry: its outlet reached the saturated liquid.
-        const Refrigerant R{p.refrigerant, props};
-        const double P3 = tube_pressures(x_out[X_P], u[U_P_IN], x_out[X_L1], x_out[X_L3]).P3;
-        const double h_l = R("H", "P", P3, "Q", 0), h_v = R("H", "P", P3, "Q", 1);
         // (Only where the zones have a layout: with the vapour zone outside
-        // the tube the outputs are withheld, and so are the rates.)
-        const double below = h_l - x_out[X_H3];
-        const bool dry = vapour_zone_length_fits(y[Y_L1_USED], x_out[X_L3]) &&
-                         (!(below > 0.0) || (below < LIQUID_DRY_FRACTION * (h_v - h_l) && dx[X_H3] > 0.0));
+        // the tube the outputs are withheld, and so are the rates. The
+        // latent heat is asked only where the margin decides.)
+        const Refrigerant R{p.refrigerant, props};
+        bool dry = false;
+        if (vapour_zone_length_fits(y[Y_L1_USED], x_out[X_L3])) {
+            const double P3 = tube_pressures(x_out[X_P], u[U_P_IN], x_out[X_L1], x_out[X_L3]).P3;
+            const double h_l = R("H", "P", P3, "Q", 0);
+            const double below = h_l - x_out[X_H3];
+            dry = !(below > 0.0) || (dx[X_H3] > 0.0 && below < LIQUID_DRY_FRACTION * (R("H", "P", P3, "Q", 1) - h_l));
+        }
         if ((Lmin > x_out[X_L3] && dx[X_L3] < 0.0) || dry) {
             // The two-zone mode integrates L1 and gamma again: they start
             // where the output model had them, not where they were left

@@ -83,6 +83,34 @@ void two_zone_derivatives(double dx[N_CONDENSER_STATES], const double x[N_CONDEN
                           const double u[N_REFRIGERANT_INPUTS], const double y[N_CONDENSER_OUTPUTS],
                           const InletDrift &drift, const CondenserParameters &p, PropertyFunction props);
 
+// The same in two steps. The rates are linear in the inputs' make-up:
+// the system below holds everything they take of the states, the inputs
+// and the outputs (the inventory's partials, the third balance's row and
+// the flows), and condenser_rates solves it for one make-up. A block that
+// asks for the rates again at the same states, inputs and outputs (at a
+// major step, after its update has moved only the make-up) solves the
+// system it kept.
+struct InventoryPartial {
+    double M = NAN, E = NAN; // per unit of the state: kg, J
+};
+struct RateSystem {
+    CondenserMode mode = MODE_DEAD;
+    double flow_M = NAN; // m_in - m_out, kg/s
+    double flow_E = NAN; // m_in h_in - m_out h_out - (Q1 + Q2 + Q3), W
+    // The inventory's changes with the states the mode moves.
+    InventoryPartial by_L1, by_P, by_h3, by_L3, by_gamma;
+    // Three zones: the liquid row, L3' = a P' + b h3' - c.
+    double liquid_a = NAN, liquid_b = NAN, liquid_c = NAN;
+    // Two zones: the vapour row, L1' = N - W P', and h3' = Kh (h_l(P3) - h3).
+    double vapour_W = NAN, vapour_N = NAN, dh3 = NAN;
+};
+void three_zone_system(RateSystem &sys, const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                       const SecondaryInlet &s, const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p,
+                       PropertyFunction props);
+void two_zone_system(RateSystem &sys, const double x[N_CONDENSER_STATES], const double u[N_REFRIGERANT_INPUTS],
+                     const double y[N_CONDENSER_OUTPUTS], const CondenserParameters &p, PropertyFunction props);
+void condenser_rates(double dx[N_CONDENSER_STATES], const RateSystem &sys, const InletDrift &drift);
+
 // The refrigerant inlet that an update stores for the next: the mean mass
 // flow twice, the inlet enthalpy and the inlet pressure.
 enum StoredInlet { INLET_M_R = 0, INLET_M_R_AGAIN, INLET_H_IN, INLET_P_IN, N_STORED_INLET };
@@ -107,7 +135,6 @@ constexpr double LIQUID_DRY_FRACTION = 1e-3;
 //   inlet   refrigerant inlet stored by the previous update
 //   u, s    the inputs now
 //   y       main-output elements 0-19 of the last output call
-//   reset   the L3 reset request (1.0 pending), in and out
 // Three zones end when the liquid zone is shorter than Lmin and still
 // shrinking, or when it ran dry; two zones end when the two-phase zone holds
 // clearly less vapour than a completely condensing one and its void
@@ -116,5 +143,5 @@ constexpr double LIQUID_DRY_FRACTION = 1e-3;
 double condenser_next_mode(const double x_out[N_CONDENSER_STATES], const double dx[N_CONDENSER_STATES],
                            double x_live[N_CONDENSER_STATES], const double inlet[N_STORED_INLET],
                            const double u[N_REFRIGERANT_INPUTS], const SecondaryInlet &s,
-                           const double y[N_STORED_OUTPUTS], double mode, double &reset,
+                           const double y[N_STORED_OUTPUTS], double mode,
                            const CondenserParameters &p, PropertyFunction props);

@@ -126,6 +126,12 @@ double quality_from_enthalpy(double p, double h, const char *fluid, PropertyFunc
 double void_fraction_from_quality(double p, double x, const char *fluid, PropertyFunction props);
 // Quality of void fraction gamma at p (the inverse).
 double quality_from_void_fraction(double p, double gamma, const char *fluid, PropertyFunction props);
+// The same two from Thom's property ratio S = (rho_v / rho_l)^0.89
+// (mu_l / mu_v)^0.18 of the saturation properties at p, for a caller that
+// holds them: the functions above are these with S asked afresh.
+double thom_property_ratio(double rho_l, double rho_v, double mu_l, double mu_v);
+double void_fraction_of_quality(double x, double S);
+double quality_of_void_fraction(double gamma, double S);
 
 // Exact partials of the two-phase mean density
 //   rho = 1 / ((1 - X) / rho_l + X / rho_v),  X = gamma S / (gamma S + 1 - gamma)

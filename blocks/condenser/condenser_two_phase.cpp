@@ -73,16 +73,23 @@ double quality_from_enthalpy(double p, double h, const char *fluid, PropertyFunc
     return std::numeric_limits<double>::quiet_NaN(); // h, h_l or h_v not a number
 }
 
+double thom_property_ratio(double rho_l, double rho_v, double mu_l, double mu_v)
+{
+    return property_ratio_term(rho_l, rho_v, mu_l, mu_v);
+}
+
+double void_fraction_of_quality(double x, double S) { return 1.0 / (1.0 + ((1.0 - x) / x) * S); }
+
+double quality_of_void_fraction(double gamma, double S) { return 1.0 / (1.0 + (1.0 - gamma) / (gamma * S)); }
+
 double void_fraction_from_quality(double p, double x, const char *fluid, PropertyFunction props)
 {
-    const double S = saturation_ratio_term(p, fluid, props);
-    return 1.0 / (1.0 + ((1.0 - x) / x) * S);
+    return void_fraction_of_quality(x, saturation_ratio_term(p, fluid, props));
 }
 
 double quality_from_void_fraction(double p, double gamma, const char *fluid, PropertyFunction props)
 {
-    const double S = saturation_ratio_term(p, fluid, props);
-    return 1.0 / (1.0 + (1.0 - gamma) / (gamma * S));
+    return quality_of_void_fraction(gamma, saturation_ratio_term(p, fluid, props));
 }
 
 void mean_density_partials(DensityPartials &out, double gamma, double rho_l, double rho_v, double mu_l, double mu_v)
