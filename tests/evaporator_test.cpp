@@ -297,29 +297,45 @@ TEST(EvaporatorZones, VapourThatWouldLeaveWarmerThanTheSecondaryFluidLeavesAtIts
     // enthalpy the zones would let it leave 0.02 K above the glycol
     // (32 J/kg above h(P, T_si)); it leaves at T_si, both balances hold,
     // and no call falls back to the stored outlet (400 kJ/kg, two-phase for
-    // R290: 15.6 kW of "capacity" against 190 W of evaporation).
+    // R290: 15.6 kW of "capacity" against 190 W of evaporation). The same
+    // for vapour entering 2 kJ/kg above saturation (the whole area
+    // superheats it).
     const Exchanger x(20, "PLATE_1_1_CU_1");
-    const EvaporatorCase c = prepare_evaporator({254043.1966, 0.001301867738, 97728.76961, 285.15, 0.1, P_SECONDARY},
-                                                x.area, "R290", "INCOMP::MEG-30%", x.evap, coolprop());
-    const double h_limit = outlet_enthalpy_limit(c);
-    for (const bool alone : {false, true}) {
-        const std::string what = alone ? "the share search alone" : "an output call";
-        EvaporatorReport r;
-        EvaporatorOutputs o;
-        if (alone) ASSERT_TRUE(solve_by_zone_share(c, h_limit, o, &r)) << (r.no_solution ? r.no_solution : "");
-        else o = evaporator_outputs(c, 400000.0, &r);
-        EXPECT_NE(r.path, EvaporatorPath::fallback) << what << ": " << (r.no_solution ? r.no_solution : "");
-        EXPECT_TRUE(r.outlet_at_secondary_temperature) << what;
-        EXPECT_EQ(o.zone, ZONE_TWO_PHASE_AND_SUPERHEATED) << what;
-        EXPECT_EQ(o.h_out, h_limit) << what;
-        EXPECT_NEAR(coolprop()("T", "P", c.P, "H", o.h_out, "R290"), 285.15, 1e-6) << what;
-        const double Q = o.Q_tp + o.Q_sh;
-        EXPECT_NEAR(Q, c.m_r * (o.h_out - c.h_in), 1e-9 * c.m_r * (o.h_out - c.h_in)) << what;
-        EXPECT_NEAR(c.m_s * c.cp_s * (c.T_si - o.T_so), Q, 1e-12 * c.m_s * c.cp_s * c.T_si) << what;
-        EXPECT_GT(o.f_tp, 0.01) << what;
-        EXPECT_LT(o.f_tp, 0.03) << what;
-        EXPECT_GT(o.dT_sh, 54.0) << what;
-        EXPECT_LT(Q, 500.0) << what;
+    const double P = 97728.76961;
+    const double h_v = coolprop()("H", "P", P, "Q", 1.0, "R290");
+    struct Case {
+        const char *what;
+        double h_in;
+        int zone;
+        double f_tp_min, f_tp_max;
+    };
+    const Case cases[] = {
+        {"two-phase inlet", 254043.1966, ZONE_TWO_PHASE_AND_SUPERHEATED, 0.01, 0.03},
+        {"vapour inlet", h_v + 2000.0, ZONE_SUPERHEATED, 0.0, 0.0},
+    };
+    for (const Case &k : cases) {
+        const EvaporatorCase c = prepare_evaporator({k.h_in, 0.001301867738, P, 285.15, 0.1, P_SECONDARY}, x.area,
+                                                    "R290", "INCOMP::MEG-30%", x.evap, coolprop());
+        const double h_limit = outlet_enthalpy_limit(c);
+        for (const bool alone : {false, true}) {
+            const std::string what = std::string(k.what) + (alone ? ", the share search alone" : ", an output call");
+            EvaporatorReport r;
+            EvaporatorOutputs o;
+            if (alone) ASSERT_TRUE(solve_by_zone_share(c, h_limit, o, &r)) << what << ": " << (r.no_solution ? r.no_solution : "");
+            else o = evaporator_outputs(c, 400000.0, &r);
+            EXPECT_NE(r.path, EvaporatorPath::fallback) << what << ": " << (r.no_solution ? r.no_solution : "");
+            EXPECT_TRUE(r.outlet_at_secondary_temperature) << what;
+            EXPECT_EQ(o.zone, k.zone) << what;
+            EXPECT_EQ(o.h_out, h_limit) << what;
+            EXPECT_NEAR(coolprop()("T", "P", c.P, "H", o.h_out, "R290"), 285.15, 1e-6) << what;
+            const double Q = o.Q_tp + o.Q_sh;
+            EXPECT_NEAR(Q, c.m_r * (o.h_out - c.h_in), 1e-9 * c.m_r * (o.h_out - c.h_in)) << what;
+            EXPECT_NEAR(c.m_s * c.cp_s * (c.T_si - o.T_so), Q, 1e-12 * c.m_s * c.cp_s * c.T_si) << what;
+            EXPECT_GE(o.f_tp, k.f_tp_min) << what;
+            EXPECT_LE(o.f_tp, k.f_tp_max) << what;
+            EXPECT_GT(o.dT_sh, 54.0) << what;
+            EXPECT_LT(Q, 500.0) << what;
+        }
     }
 }
 

@@ -525,6 +525,16 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         if (!(o.h_out > c.h_v))
             return no_solution("the secondary fluid would condense the vapour at the inlet, which the zones of a "
                                "vapour inlet do not represent");
+        if (o.h_out > h_limit && h_limit > c.h_in) {
+            // The vapour would leave warmer than the secondary fluid (cp_v
+            // at the zone's mean enthalpy): it leaves at T_si.
+            o.Q_sh = c.m_r * (h_limit - c.h_in);
+            o.h_out = h_limit;
+            o.T_mid = c.T_si - o.Q_sh / C_s;
+            o.T_so = o.T_mid;
+            o.dT_sh = c.props("T", "P", c.P, "H", h_limit, c.refrigerant) - T_v;
+            if (report) report->outlet_at_secondary_temperature = true;
+        }
         return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
