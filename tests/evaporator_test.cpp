@@ -718,6 +718,7 @@ TEST(EvaporatorBlock, ANaNFlowKeepsTheMemoryAndTheFallbackWarnsOncePerBlock)
         EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "warned once:\n" << r.err;
     }
     EXPECT_NE(r.err.find("colder than the refrigerant"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("W: outputs that do not balance, to be taken as no result"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("at t = 3 s"), std::string::npos) << r.err;
 }
 
