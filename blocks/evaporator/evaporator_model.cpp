@@ -451,8 +451,13 @@ bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, Evapor
         if (!std::isfinite(r_b)) break;
         settled = std::fabs(r_b) <= CPV_TOLERANCE * std::fabs(cp_b);
         if (settled) break;
-        double cp_next = cp_b + r_b; // the plain step, where the secant has nothing to go on
-        if (r_b != r_a) cp_next = cp_b - r_b * (cp_b - cp_a) / (r_b - r_a);
+        // The secant step; the plain step where the secant has nothing to go
+        // on or leaves the range a specific heat has.
+        double cp_next = cp_b + r_b;
+        if (r_b != r_a) {
+            const double secant = cp_b - r_b * (cp_b - cp_a) / (r_b - r_a);
+            if (secant > 0.0 && std::isfinite(secant)) cp_next = secant;
+        }
         cp_a = cp_b, r_a = r_b;
         cp_b = cp_next;
     }
