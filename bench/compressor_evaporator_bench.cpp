@@ -182,6 +182,7 @@ const char *path_name(EvaporatorPath p)
 {
     switch (p) {
     case EvaporatorPath::attempts: return "attempts";
+    case EvaporatorPath::share_with_held_cp: return "zone-share search, cp_v held";
     case EvaporatorPath::share_search: return "zone-share search";
     case EvaporatorPath::two_phase_search: return "two-phase outlet search";
     case EvaporatorPath::vapour_inlet: return "vapour inlet";

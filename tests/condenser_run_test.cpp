@@ -454,6 +454,16 @@ TEST(CondenserRun, AnAirStepEndsTheLiquidZoneAndTheSwitchKeepsTheCharge)
     model["blocks"]["speed"]["time"] = 1000;
     model["solver"]["stop_time"] = 60;
     model["solver"]["start"] = "steady";
+    // Started near the equilibrium at 45 degC (a liquid zone of 22 mm, just
+    // above Lmin): from the example's states at 30 degC the charge the
+    // steady solver ends with depends on its way there, and with it whether
+    // the liquid zone at rest is above Lmin at all.
+    json &start = model["blocks"]["condenser"]["parameters"][3];
+    start["Condenser_P_inicial"] = 1518300;
+    start["Condenser_h3_inicial"] = 278450;
+    start["Condenser_L3_inicial"] = 0.022;
+    model["blocks"]["condenser_inlet"]["initial"] = {0.00753, 0.00753, 451600, 1518300};
+    model["blocks"]["suction"]["initial"] = 352600;
     model.erase("record");
     const kvtest::Csv csv = run(model, "air_step");
     ASSERT_EQ(csv.at(csv.rows.size() - 1, "time"), 60.0);

@@ -240,47 +240,101 @@ TEST(EvaporatorZones, AFailedAreaSearchGivesTheSuperheatedZoneTheWholeArea)
     EXPECT_EQ(o.Q_tp, 0.0);
 }
 
-TEST(EvaporatorZones, ANearlyClosedValveIsSolvedByTheShareSearchWithinTheAttemptsBudget)
+// Property calls of one output call, for the cost tests.
+long counted_calls = 0;
+double counting_coolprop(const char *o, const char *a, double x, const char *b, double y, const char *f)
 {
-    // The cycle example's evaporator at a valve opening of 0.2 (2.5 g/s at
+    ++counted_calls;
+    return coolprop()(o, a, x, b, y, f);
+}
+
+TEST(EvaporatorZones, ZoneCodeOneIsSolvedWithTheSpecificHeatHeldAndFewPropertyCalls)
+{
+    // The cycle example's evaporator at valve openings of 0.2 (2.5 g/s at
     // 1.34 bar, 35 K of superheat, the superheated zone on 97 % of the
-    // plate), at 0.3 and at its base point of 0.5: the attempts creep
-    // towards the corner of the zone model where the vapour leaves at the
-    // glycol's temperature, and spend their budget of 40 passes; the share
-    // search answers, and its answer is what it gives alone, bit for bit.
-    // At the base point the attempts answer within the budget.
+    // plate, where an outlet-enthalpy search is nearly vertical) and 0.5
+    // (its base point): the share search with cp_v held answers, with a
+    // dozen property calls, no attempt, and the outlet the share search
+    // with cp_v iterated inside finds, within their tolerances.
     const Exchanger x(20, "PLATE_1_1_CU_1");
     struct Point {
         const char *what;
         double h_in, m_r, P;
-        EvaporatorPath path;
     };
     const Point points[] = {
-        {"opening 0.2", 243648.34939100017, 0.0024935228398923043, 133560.61831063608, EvaporatorPath::share_search},
-        {"opening 0.5", 250860.73248945858, 0.006397006850173735, 255463.04920470636, EvaporatorPath::attempts},
+        {"opening 0.2", 243648.34939100017, 0.0024935228398923043, 133560.61831063608},
+        {"opening 0.5", 250860.73248945858, 0.006397006850173735, 255463.04920470636},
     };
     for (const Point &p : points) {
-        const EvaporatorCase c =
-            prepare_evaporator({p.h_in, p.m_r, p.P, 285.15, 0.1, P_SECONDARY}, x.area, "R134a", "INCOMP::MEG-30%", x.evap, coolprop());
+        counted_calls = 0;
+        const EvaporatorCase c = prepare_evaporator({p.h_in, p.m_r, p.P, 285.15, 0.1, P_SECONDARY}, x.area, "R134a",
+                                                    "INCOMP::MEG-30%", x.evap, counting_coolprop);
         EvaporatorReport r;
         const EvaporatorOutputs o = evaporator_outputs(c, 400000.0, &r);
-        EXPECT_EQ(r.path, p.path) << p.what;
-        EXPECT_LE(r.attempt_passes, 40) << p.what;
+        EXPECT_EQ(r.path, EvaporatorPath::share_with_held_cp) << p.what;
+        EXPECT_EQ(r.attempt_passes, 0) << p.what;
+        EXPECT_LE(r.cp_passes, 4) << p.what;
+        EXPECT_LE(counted_calls, 16) << p.what;
         EXPECT_EQ(o.zone, ZONE_TWO_PHASE_AND_SUPERHEATED) << p.what;
-        const double Q = o.Q_tp + o.Q_sh;
-        EXPECT_NEAR(Q, c.m_r * (o.h_out - c.h_in), 1e-6 * c.m_r * c.h_in) << p.what;
-        EXPECT_NEAR(0.1 * c.cp_s * (c.T_si - o.T_so), Q, 1e-12 * 0.1 * c.cp_s * c.T_si) << p.what;
-        if (p.path == EvaporatorPath::share_search) {
-            EXPECT_TRUE(r.attempts_out_of_budget) << p.what;
-            EXPECT_LT(o.f_tp, 0.05) << p.what;
-            EvaporatorOutputs alone;
-            ASSERT_TRUE(solve_by_zone_share(c, outlet_enthalpy_limit(c), alone)) << p.what;
-            EXPECT_EQ(o.h_out, alone.h_out) << p.what;
-            EXPECT_EQ(o.f_tp, alone.f_tp) << p.what;
-            EXPECT_EQ(o.dT_sh, alone.dT_sh) << p.what;
-            EXPECT_GT(o.dT_sh, 30.0) << p.what;
-        } else {
-            EXPECT_FALSE(r.attempts_out_of_budget) << p.what;
+        expect_sound(c, o, refrigerant_tolerance(c, o, r), p.what);
+        EvaporatorOutputs inside;
+        ASSERT_TRUE(solve_by_zone_share(c, outlet_enthalpy_limit(c), inside)) << p.what;
+        EXPECT_NEAR(o.h_out, inside.h_out, 1e-9 * (o.h_out - c.h_in)) << p.what;
+        EXPECT_NEAR(o.f_tp, inside.f_tp, 1e-8) << p.what;
+        EXPECT_NEAR(o.dT_sh, inside.dT_sh, 1e-6) << p.what;
+        // The same inputs give the same outputs, whatever the memory.
+        const EvaporatorOutputs again = evaporator_outputs(c, 350000.0);
+        EXPECT_EQ(again.h_out, o.h_out) << p.what;
+        EXPECT_EQ(again.f_tp, o.f_tp) << p.what;
+    }
+}
+
+TEST(EvaporatorZones, VapourThatWouldLeaveWarmerThanTheSecondaryFluidLeavesAtItsTemperature)
+{
+    // R290 at 0.98 bar (-43 degC), 1.3 g/s, glycol at 12 degC: the plate
+    // evaporates it on 2 % of its area and brings the vapour to the
+    // glycol's temperature on the rest. With cp_v at the zone's mean
+    // enthalpy the zones would let it leave 0.02 K above the glycol
+    // (32 J/kg above h(P, T_si)); it leaves at T_si, both balances hold,
+    // and no call falls back to the stored outlet (400 kJ/kg, two-phase for
+    // R290: 15.6 kW of "capacity" against 190 W of evaporation). The same
+    // for vapour entering 2 kJ/kg above saturation (the whole area
+    // superheats it).
+    const Exchanger x(20, "PLATE_1_1_CU_1");
+    const double P = 97728.76961;
+    const double h_v = coolprop()("H", "P", P, "Q", 1.0, "R290");
+    struct Case {
+        const char *what;
+        double h_in;
+        int zone;
+        double f_tp_min, f_tp_max;
+    };
+    const Case cases[] = {
+        {"two-phase inlet", 254043.1966, ZONE_TWO_PHASE_AND_SUPERHEATED, 0.01, 0.03},
+        {"vapour inlet", h_v + 2000.0, ZONE_SUPERHEATED, 0.0, 0.0},
+    };
+    for (const Case &k : cases) {
+        const EvaporatorCase c = prepare_evaporator({k.h_in, 0.001301867738, P, 285.15, 0.1, P_SECONDARY}, x.area,
+                                                    "R290", "INCOMP::MEG-30%", x.evap, coolprop());
+        const double h_limit = outlet_enthalpy_limit(c);
+        for (const bool alone : {false, true}) {
+            const std::string what = std::string(k.what) + (alone ? ", the share search alone" : ", an output call");
+            EvaporatorReport r;
+            EvaporatorOutputs o;
+            if (alone) ASSERT_TRUE(solve_by_zone_share(c, h_limit, o, &r)) << what << ": " << (r.no_solution ? r.no_solution : "");
+            else o = evaporator_outputs(c, 400000.0, &r);
+            EXPECT_NE(r.path, EvaporatorPath::fallback) << what << ": " << (r.no_solution ? r.no_solution : "");
+            EXPECT_TRUE(r.outlet_at_secondary_temperature) << what;
+            EXPECT_EQ(o.zone, k.zone) << what;
+            EXPECT_EQ(o.h_out, h_limit) << what;
+            EXPECT_NEAR(coolprop()("T", "P", c.P, "H", o.h_out, "R290"), 285.15, 1e-6) << what;
+            const double Q = o.Q_tp + o.Q_sh;
+            EXPECT_NEAR(Q, c.m_r * (o.h_out - c.h_in), 1e-9 * c.m_r * (o.h_out - c.h_in)) << what;
+            EXPECT_NEAR(c.m_s * c.cp_s * (c.T_si - o.T_so), Q, 1e-12 * c.m_s * c.cp_s * c.T_si) << what;
+            EXPECT_GE(o.f_tp, k.f_tp_min) << what;
+            EXPECT_LE(o.f_tp, k.f_tp_max) << what;
+            EXPECT_GT(o.dT_sh, 54.0) << what;
+            EXPECT_LT(Q, 500.0) << what;
         }
     }
 }
@@ -446,7 +500,7 @@ TEST(EvaporatorZones, AnInputThatIsNoNumberGivesNoNumbersAndNoSearch)
     const EvaporatorCase c = prepare_evaporator(in, x.area, "R134a", "Glicol_propio", x.evap, coolprop());
     EvaporatorReport r;
     const EvaporatorOutputs o = evaporator_outputs(c, 404000.0, &r);
-    EXPECT_TRUE(r.path == EvaporatorPath::attempts || r.path == EvaporatorPath::share_search) << static_cast<int>(r.path);
+    EXPECT_EQ(r.path, EvaporatorPath::share_with_held_cp);
     EXPECT_EQ(o.zone, ZONE_TWO_PHASE_AND_SUPERHEATED);
     EXPECT_TRUE(std::isfinite(o.h_out));
 }
@@ -664,6 +718,7 @@ TEST(EvaporatorBlock, ANaNFlowKeepsTheMemoryAndTheFallbackWarnsOncePerBlock)
         EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "warned once:\n" << r.err;
     }
     EXPECT_NE(r.err.find("colder than the refrigerant"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("W: outputs that do not balance, to be taken as no result"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("at t = 3 s"), std::string::npos) << r.err;
 }
 

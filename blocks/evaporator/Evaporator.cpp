@@ -161,8 +161,10 @@ static void mdlInitializeConditions(SimStruct *S)
 // Once per run and block: the output call at this time had no physical
 // solution, and its outputs are those of the stored outlet enthalpy. The
 // host names the block in front of the message.
-static void warn_no_solution(SimStruct *S, const EvaporatorInputs &in, const EvaporatorReport &report, double h_out)
+static void warn_no_solution(SimStruct *S, const EvaporatorInputs &in, const EvaporatorReport &report,
+                             const EvaporatorOutputs &o)
 {
+    const double h_out = o.h_out;
     int_T *warned = &ssGetIWork(S)[IW_WARNED];
     if (*warned) return;
     *warned = 1;
@@ -172,7 +174,10 @@ static void warn_no_solution(SimStruct *S, const EvaporatorInputs &in, const Eva
         << (report.no_solution ? report.no_solution : "no outlet enthalpy meets both balances") << "; h_in = " << in.h_in
         << " J/kg, m_r = " << in.m_r << " kg/s, P = " << in.P << " Pa, T_si = " << in.T_si << " K, m_s = " << in.m_s
         << " kg/s); the outputs are those of the stored outlet enthalpy " << h_out
-        << " J/kg. Later calls without a physical solution are not reported.";
+        << " J/kg, whose zones pass Q_tp + Q_sh = " << o.Q_tp + o.Q_sh << " W against m_r (h_out - h_in) = "
+        << in.m_r * (h_out - in.h_in)
+        << " W: outputs that do not balance, to be taken as no result for as long as they last. Later calls "
+           "without a physical solution are not reported.";
     const std::string text = msg.str();
     ssWarning(S, text.c_str());
 }
@@ -214,7 +219,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     EvaporatorReport report;
     const EvaporatorOutputs o = evaporator_outputs(c, rwork[RW_H_OUT], &report);
     if (report.path != EvaporatorPath::non_finite_input) rwork[RW_H_OUT] = o.h_out;
-    if (report.path == EvaporatorPath::fallback) warn_no_solution(S, in, report, o.h_out);
+    if (report.path == EvaporatorPath::fallback) warn_no_solution(S, in, report, o);
 
     y[OUT_H_L] = o.h_l;
     y[OUT_H_V] = o.h_v;

@@ -342,7 +342,145 @@ bool solve_reverse_two_phase(const EvaporatorCase &c, double h_limit, Evaporator
     return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
 }
 
+// Where the zones' answer would leave the vapour warmer than the secondary
+// fluid that warms it (h_out above h(P, T_si)): with cp_v taken at the
+// zone's mean enthalpy, the effectiveness relation lets the vapour take
+// more heat than warming it to T_si needs wherever its specific heat rises
+// along the zone and the zone is long enough to bring it to T_si (a tiny
+// flow at a low pressure: 1.3 g/s of R290 at 0.98 bar with glycol at
+// 12 degC leaves 0.02 K above the glycol, 32 J/kg above h(P, T_si)). The
+// vapour then leaves at T_si: Q_sh = m_r (h(P, T_si) - h_v), T_mid follows,
+// and the two-phase zone takes the share that evaporates the refrigerant
+// from T_mid; the superheated zone has the rest, which passes at least
+// Q_sh. False when no share of the two-phase zone balances.
+bool solve_outlet_at_secondary_temperature(const EvaporatorCase &c, double h_limit, double T_v, double T_tp,
+                                           EvaporatorOutputs &o, EvaporatorReport *report)
+{
+    const double alfa1 = *c.evap.alfa1;
+    const double alfa2 = *c.evap.alfa2;
+    const char *type = c.evap.tipo_intercambiador;
+    const double C_s = c.m_s * c.cp_s;
+    const double Q_sh = c.m_r * (h_limit - c.h_v);
+    const double T_mid = c.T_si - Q_sh / C_s;
+    auto G = [&](double f_tp) {
+        return c.h_v - entu(c.A * f_tp, alfa1, c.m_s, c.cp_s, c.m_r, phase_change_cp(), T_mid, T_tp, type) / c.m_r -
+               c.h_in;
+    };
+    const double G_whole = G(1.0);
+    if (!(G_whole < 0.0)) return false;
+    SearchTrace trace;
+    const double f_tp = bracketed_root(G, 0.0, c.h_v - c.h_in, 1.0, G_whole, ZONE_SEARCH_TOLERANCE * (c.h_v - c.h_in),
+                                       BRACKET_MAX_PASSES, &trace);
+    if (report) report->search_passes += static_cast<int>(trace.evaluations) + 1;
+    if (trace.failed) return false;
+    // The superheated zone on the rest of the area passes at least Q_sh.
+    const double cp_v = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
+    const double Q_sh_most = entu(c.A * (1.0 - f_tp), alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_v, type);
+    if (!(Q_sh_most >= Q_sh)) return false;
+    o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
+    o.f_tp = f_tp;
+    o.Q_sh = Q_sh;
+    o.Q_tp = entu(c.A * f_tp, alfa1, c.m_s, c.cp_s, c.m_r, phase_change_cp(), T_mid, T_tp, type);
+    o.h_out = h_limit;
+    o.T_mid = T_mid;
+    o.T_so = T_mid - o.Q_tp / C_s;
+    o.dT_sh = c.props("T", "P", c.P, "H", h_limit, c.refrigerant) - T_tp;
+    if (report) report->outlet_at_secondary_temperature = true;
+    return is_physical(c, o, h_limit);
+}
+
 } // namespace
+
+bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o,
+                                 EvaporatorReport *report)
+{
+    const double alfa1 = *c.evap.alfa1;
+    const double alfa2 = *c.evap.alfa2;
+    const char *type = c.evap.tipo_intercambiador;
+    const double cp_tp = phase_change_cp();
+    const double C_s = c.m_s * c.cp_s;
+    // A two-phase (or subcooled) inlet, heat flowing to the refrigerant.
+    if (!(c.h_in < c.h_v && c.m_r > 0.0 && c.m_s > 0.0 && std::isfinite(c.cp_s) && c.cp_s > 0.0)) return false;
+    const double T_v = c.props("T", "P", c.P, "Q", 1.0, c.refrigerant);
+    if (!(std::isfinite(T_v) && c.T_si > T_v && std::isfinite(h_limit) && h_limit > c.h_v)) return false;
+    const double T_tp = mean_quality_temperature(c, 1.0);
+    if (!std::isfinite(T_tp)) return false;
+    // The whole area two-phase must imply an inlet below h_in; otherwise
+    // the outlet is two-phase (left to the other searches).
+    const double F_0 = c.h_v - entu(c.A, alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, c.T_si, T_tp, type) / c.m_r - c.h_in;
+    const double F_1 = c.h_v - c.h_in;
+    if (!(F_0 < 0.0)) return false;
+    const double tolerance = ZONE_SEARCH_TOLERANCE * F_1;
+
+    struct Layout {
+        double Q_sh, h_out, T_mid, Q_tp;
+    };
+    Layout z{};
+    double cp_v = NaN; // held within a share search
+    auto layout = [&](double f) {
+        z.Q_sh = f > 0.0 ? entu(c.A * f, alfa2, c.m_s, c.cp_s, c.m_r, cp_v, c.T_si, T_v, type) : 0.0;
+        z.h_out = c.h_v + z.Q_sh / c.m_r;
+        z.T_mid = c.T_si - z.Q_sh / C_s;
+        z.Q_tp = entu(c.A * (1.0 - f), alfa1, c.m_s, c.cp_s, c.m_r, cp_tp, z.T_mid, T_tp, type);
+        return c.h_v - z.Q_tp / c.m_r - c.h_in;
+    };
+    int evaluations = 0;
+    double f = NaN;
+    // The share for the held cp_v, and the residual of the specific heat:
+    // cp at the mean enthalpy of the zone that share gives, less cp_v.
+    auto cp_residual = [&](double cp) {
+        cp_v = cp;
+        SearchTrace trace;
+        f = bracketed_root(layout, 0.0, F_0, 1.0, F_1, tolerance, BRACKET_MAX_PASSES, &trace);
+        evaluations += static_cast<int>(trace.evaluations);
+        if (trace.failed) return NaN;
+        layout(f); // the zones at the share found
+        return c.props("C", "P", c.P, "H", 0.5 * (c.h_v + z.h_out), c.refrigerant) - cp;
+    };
+    // From cp of the zone up to the vapour at T_si: a plain step, then
+    // secant steps on the residual (it changes slowly with cp_v: the plain
+    // step alone gains a factor of about 250 a pass).
+    double cp_a = c.props("C", "P", c.P, "H", 0.5 * (c.h_v + h_limit), c.refrigerant);
+    double r_a = cp_residual(cp_a);
+    int cp_passes = 1;
+    bool settled = std::fabs(r_a) <= CPV_TOLERANCE * std::fabs(cp_a);
+    double cp_b = cp_a + r_a, r_b = r_a;
+    while (!settled && std::isfinite(r_a) && cp_passes < CPV_MAX_PASSES) {
+        r_b = cp_residual(cp_b);
+        ++cp_passes;
+        if (!std::isfinite(r_b)) break;
+        settled = std::fabs(r_b) <= CPV_TOLERANCE * std::fabs(cp_b);
+        if (settled) break;
+        // The secant step; the plain step where the secant has nothing to go
+        // on or leaves the range a specific heat has.
+        double cp_next = cp_b + r_b;
+        if (r_b != r_a) {
+            const double secant = cp_b - r_b * (cp_b - cp_a) / (r_b - r_a);
+            if (secant > 0.0 && std::isfinite(secant)) cp_next = secant;
+        }
+        cp_a = cp_b, r_a = r_b;
+        cp_b = cp_next;
+    }
+    if (report) {
+        report->search_passes = evaluations;
+        report->cp_passes = cp_passes;
+    }
+    if (!settled) return false;
+    o.h_l = c.h_l;
+    o.h_v = c.h_v;
+    o.T_dew = T_v;
+    if (report) report->path = EvaporatorPath::share_with_held_cp;
+    if (z.h_out > h_limit) return solve_outlet_at_secondary_temperature(c, h_limit, T_v, T_tp, o, report);
+    o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
+    o.f_tp = 1.0 - f;
+    o.Q_sh = z.Q_sh;
+    o.Q_tp = z.Q_tp;
+    o.h_out = z.h_out;
+    o.T_mid = z.T_mid;
+    o.T_so = z.T_mid - z.Q_tp / C_s;
+    o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
+    return is_physical(c, o, h_limit);
+}
 
 bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o, EvaporatorReport *report)
 {
@@ -392,6 +530,16 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         if (!(o.h_out > c.h_v))
             return no_solution("the secondary fluid would condense the vapour at the inlet, which the zones of a "
                                "vapour inlet do not represent");
+        if (o.h_out > h_limit && h_limit > c.h_in) {
+            // The vapour would leave warmer than the secondary fluid (cp_v
+            // at the zone's mean enthalpy): it leaves at T_si.
+            o.Q_sh = c.m_r * (h_limit - c.h_in);
+            o.h_out = h_limit;
+            o.T_mid = c.T_si - o.Q_sh / C_s;
+            o.T_so = o.T_mid;
+            o.dT_sh = c.props("T", "P", c.P, "H", h_limit, c.refrigerant) - T_v;
+            if (report) report->outlet_at_secondary_temperature = true;
+        }
         return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
@@ -431,8 +579,10 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         o.h_out = z.h_out;
         o.T_mid = z.T_mid;
         o.T_so = z.T_mid - z.Q_tp / C_s;
-        o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
         if (report) report->path = EvaporatorPath::share_search;
+        if (z.h_out > h_limit)
+            return solve_outlet_at_secondary_temperature(c, h_limit, T_v, T_tp, o, report) || no_solution(UNBALANCED);
+        o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
         return is_physical(c, o, h_limit) || no_solution(UNBALANCED);
     }
 
@@ -480,8 +630,11 @@ EvaporatorOutputs evaporator_outputs(const EvaporatorCase &c, double h_memory, E
         if (report) report->path = EvaporatorPath::non_finite_input;
         return o;
     }
+    const double h_limit = outlet_enthalpy_limit(c); // for the test of every answer and the share searches
+    EvaporatorOutputs quick;
+    if (solve_by_share_with_held_cp(c, h_limit, quick, report)) return quick;
+    if (report) *report = EvaporatorReport();
     const double h_attempts = outlet_enthalpy_attempts(c, report);
-    const double h_limit = outlet_enthalpy_limit(c); // for the test of the attempts' answer and the share search
     if (h_attempts != SEARCH_FAILED) {
         if (report) report->attempts_converged = true;
         const EvaporatorOutputs o = outputs_at_outlet_enthalpy(c, h_attempts);

@@ -77,6 +77,7 @@ struct EvaporatorCase {
 
 // How an output call found its outlet enthalpy.
 enum class EvaporatorPath {
+    share_with_held_cp, // the share search with cp_v held, cp_v iterated outside it (zone code 1)
     attempts,         // the false-position attempts on the outlet enthalpy
     share_search,     // the search on the superheated share (zone code 1)
     two_phase_search, // the search on a two-phase outlet enthalpy (zone code 2)
@@ -93,6 +94,8 @@ struct EvaporatorReport {
     bool attempts_converged = false; // an attempt met the tolerance (physical or not)
     bool attempts_out_of_budget = false; // the attempts spent their budget of passes
     const char *no_solution = nullptr; // on the fallback: what had no physical solution
+    int cp_passes = 0;        // values of cp_v tried by the search with cp_v held
+    bool outlet_at_secondary_temperature = false; // the vapour leaves at T_si (h_out = h(P, T_si))
 };
 
 // cp of the secondary fluid: the fixed value for RESERVED_SECONDARY_FLUID
@@ -143,7 +146,20 @@ bool is_physical(const EvaporatorCase &c, const EvaporatorOutputs &out, double h
 bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &out,
                          EvaporatorReport *report = nullptr);
 
-// One output call: the attempts, kept where physical; otherwise the share
+// Zone code 1 with the superheated share as the unknown, as
+// solve_by_zone_share, but with the vapour's specific heat held fixed
+// within each search on the share (which then calls no property function)
+// and solved outside it: from cp_v of the zone up to the vapour at T_si,
+// the share search on [0, 1] to 1e-9 of the enthalpy rise, then cp at the
+// zone's mean enthalpy, a plain step and secant steps until cp_v changes
+// by no more than 1e-9 (relative). Nothing depends on earlier calls. False,
+// with nothing decided, where the inlet is vapour, the secondary fluid is
+// not warmer than the dew point, the whole area leaves the outlet
+// two-phase, or cp_v does not settle.
+bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &out,
+                                 EvaporatorReport *report = nullptr);
+
+// One output call: the share search with cp_v held; the attempts, kept where physical; otherwise the share
 // search; otherwise the outputs at h_memory, the previous call's outlet
 // enthalpy (report->path fallback). An input that is not a finite number
 // gives h_l, h_v and T_dew of P and NaN for every other output, with no
