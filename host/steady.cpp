@@ -267,6 +267,9 @@ private:
     long evaluations_ = 0;
     std::string kinsol_message_;
     std::string last_refusal_;         // what a block said when it last refused a trial
+    std::vector<double> last_refused_; // and where
+    // The last refusal, with the blocks' warnings there said afresh.
+    std::string last_refusal();
     bool use_constraints_ = true;      // a conserved quantity replaces its equation
     bool out_of_budget_ = false;       // MAX_EVALUATIONS spent: every evaluation fails
     // Throws the failure of a solve that spent its evaluations, naming the
@@ -456,6 +459,7 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
     // the evaluations' reference has not yet latched).
     const auto refused = [&](const std::string &what) {
         last_refusal_ = what;
+        last_refused_ = u;
         for (std::string m : said) {
             if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
             m = m.substr(0, m.find(" Later calls"));
@@ -954,6 +958,21 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     return out;
 }
 
+// "; the last point a block refused: ..." with what the blocks say of it
+// there (a warning latched in the evaluations' reference said again), or
+// nothing when no block refused.
+std::string Equilibrium::last_refusal()
+{
+    if (last_refusal_.empty()) return {};
+    std::string out = "; the last point a block refused: " + last_refusal_;
+    if (last_refusal_.find("; ") == std::string::npos) {
+        std::string said = unphysical_at(last_refused_);
+        while (!said.empty() && said.back() == '.') said.pop_back();
+        if (!said.empty() && said != last_refusal_) out += "; " + said;
+    }
+    return out;
+}
+
 // Every block's update at the solution; true when no state changes. On a
 // change, `u` and the blocks' discrete states take the update's values.
 bool Equilibrium::discrete_at_rest(std::vector<double> &u, std::string &change)
@@ -1270,7 +1289,7 @@ SteadyResult Equilibrium::solve()
             throw SteadyFailure("no equilibrium found after " + plural(static_cast<std::size_t>(iterations), "iteration") +
                                 ": " + worst_equation(u_) + "; the solver: " + kinsol_flag(flag) +
                                 (message.empty() ? "" : " (" + message + ")") +
-                                (last_refusal_.empty() ? std::string() : "; the last point a block refused: " + last_refusal_) +
+                                last_refusal() +
                                 ". Check that the inputs allow a steady state (a condenser's air colder than the condensing"
                                 " temperature the compressor can reach), or start nearer it");
         }
