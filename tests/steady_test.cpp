@@ -330,6 +330,13 @@ TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
     EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
     EXPECT_NE(s.result.err.find("no equilibrium"), std::string::npos) << s.result.err;
     EXPECT_NE(s.result.err.find("block 'condenser' (Condenser)"), std::string::npos) << s.result.err;
+    // Where the solver could not go on: the Condenser's own reason, with
+    // its numbers, in the same line.
+    EXPECT_NE(s.result.err.find("the last point a block refused: block 'condenser' (Condenser)"), std::string::npos)
+        << s.result.err;
+    EXPECT_NE(s.result.err.find("not above the secondary fluid's inlet temperature of 80.00 C"), std::string::npos)
+        << s.result.err;
+    EXPECT_EQ(std::count(s.result.err.begin(), s.result.err.end(), '\n'), 1) << s.result.err;
 }
 
 TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
