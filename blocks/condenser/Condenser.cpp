@@ -34,6 +34,7 @@
 #define S_FUNCTION_NAME Condenser
 #define S_FUNCTION_LEVEL 2
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
@@ -88,7 +89,7 @@ enum PWorkIndex { PW_PARAMETERS = 0, N_PWORK };
 // Integer work vector, once per run: 1 once the block has warned that the
 // vapour zone does not fit the tube; 1 once it has warned that its mode
 // selects no model.
-enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, IW_NOT_FINITE_WARNED, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -255,6 +256,7 @@ static void mdlInitializeConditions(SimStruct *S)
     rwork[RW_CARRY] = rwork[RW_CARRY + 1] = 0.0;
     ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
     ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
+    ssGetIWork(S)[IW_NOT_FINITE_WARNED] = 0;
 }
 
 // The first time in a run that the vapour-zone length found at a major
@@ -277,6 +279,48 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
            "within the tubes?";
     const std::string why = vapour_zone_diagnosis(L1, x, r, s, p, property_function, ssGetT(S) == ssGetTStart(S));
     if (!why.empty()) msg << " " << why;
+    ssWarning(S, msg.str().c_str());
+}
+
+// The first time in a run that, at a major step, an output or a rate is
+// not a number for another reason than a vapour zone that does not fit (that
+// one has its own warning), say which, at what states and inlet, and, near
+// the critical point, why: the property library gives no liquid or vapour
+// state there (R410A's pressure-enthalpy states within 1.3 % of its
+// critical pressure), and a condenser cannot reject its heat above it.
+static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rates[N_CONDENSER_STATES],
+                                 const real_T *x, const RefrigerantInlet &r, const SecondaryInlet &s,
+                                 const CondenserParameters &p)
+{
+    int_T *warned = &ssGetIWork(S)[IW_NOT_FINITE_WARNED];
+    if (*warned || !ssIsMajorTimeStep(S)) return;
+    std::string outputs, states;
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+        if (!std::isfinite(y[i])) outputs += (outputs.empty() ? "" : ", ") + std::to_string(i);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i)
+        if (!std::isfinite(rates[i])) states += (states.empty() ? "" : ", ") + std::to_string(i);
+    if (outputs.empty() && states.empty()) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg.precision(7);
+    const double P_out = 2.0 * x[X_P] - r.P_in;
+    msg << "at t = " << ssGetT(S) << " s ";
+    if (!outputs.empty()) msg << "output 0 elements " << outputs << (states.empty() ? " are" : " and ");
+    if (!states.empty()) msg << "the rates of states " << states << " are";
+    msg << " not numbers, at L1 = " << x[X_L1] << ", P = " << x[X_P] << " Pa, h3 = " << x[X_H3] << " J/kg, L3 = "
+        << x[X_L3] << ", gamma = " << x[X_GAMMA] << " with p_in = " << r.P_in << " Pa, h_in = " << r.h_in
+        << " J/kg, m_r = " << r.m_r << " kg/s, T_si = " << s.T_si << " K, m_s = " << s.m_s << " kg/s";
+    const double P_crit = property_function("Pcrit", "", 0.0, "", 0.0, p.refrigerant);
+    const double P_top = std::max({x[X_P], r.P_in, P_out});
+    if (std::isfinite(P_crit) && P_top >= 0.95 * P_crit) {
+        msg.precision(4);
+        msg << ". The highest pressure in the tube, " << P_top / 1e5 << " bar, is " << 100.0 * P_top / P_crit
+            << " % of " << p.refrigerant << "'s critical pressure " << P_crit / 1e5
+            << " bar, where the property library gives no liquid or vapour states: the condensing pressure rose "
+               "near the critical point because the secondary fluid does not take the heat below it. More "
+               "secondary flow, colder secondary fluid, a larger alfa or longer tubes, or less refrigerant flow";
+    }
+    msg << ".";
     ssWarning(S, msg.str().c_str());
 }
 
@@ -366,6 +410,9 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         if (mode_rates(S, *p, rates)) {
             real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
             for (int i = 0; i < N_CONDENSER_STATES; ++i) rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+            // (a vapour zone that does not fit has said why already)
+            if (condenser_mode(mode) != MODE_THREE_ZONE || vapour_zone_length_fits(L1_used, x[X_L3]))
+                warn_not_finite_once(S, y, rates, x, r, s, *p);
         }
     }
 }
