@@ -282,9 +282,10 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
     ssWarning(S, msg.str().c_str());
 }
 
-// The first time in a run that, at a major step, an output or a rate is
-// not a number for another reason than a vapour zone that does not fit (that
-// one has its own warning), say which, at what states and inlet, and, near
+// The first time in a run that an output or a rate is not a number for
+// another reason than a vapour zone that does not fit (that one has its own
+// warning), at a major step or at the solver's point where the run then
+// stops (the rates), say which, at what states and inlet, and, near
 // the critical point, why: the property library gives no liquid or vapour
 // state there (R410A's pressure-enthalpy states within 1.3 % of its
 // critical pressure), and a condenser cannot reject its heat above it.
@@ -293,12 +294,14 @@ static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rat
                                  const CondenserParameters &p)
 {
     int_T *warned = &ssGetIWork(S)[IW_NOT_FINITE_WARNED];
-    if (*warned || !ssIsMajorTimeStep(S)) return;
-    std::string outputs, states;
+    if (*warned) return;
+    // (the lists through a stream: the plug-in exports its entry point alone)
+    std::ostringstream out_list, state_list;
     for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
-        if (!std::isfinite(y[i])) outputs += (outputs.empty() ? "" : ", ") + std::to_string(i);
+        if (!std::isfinite(y[i])) out_list << (out_list.tellp() > 0 ? ", " : "") << i;
     for (int i = 0; i < N_CONDENSER_STATES; ++i)
-        if (!std::isfinite(rates[i])) states += (states.empty() ? "" : ", ") + std::to_string(i);
+        if (!std::isfinite(rates[i])) state_list << (state_list.tellp() > 0 ? ", " : "") << i;
+    const std::string outputs = out_list.str(), states = state_list.str();
     if (outputs.empty() && states.empty()) return;
     *warned = 1;
     std::ostringstream msg;
@@ -443,6 +446,13 @@ static void mdlDerivatives(SimStruct *S)
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    if (condenser_mode(ssGetRealDiscStates(S)[0]) != MODE_THREE_ZONE ||
+        vapour_zone_length_fits(y[Y_L1_USED], x[X_L3])) {
+        InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+        const RefrigerantInlet r = {(*up[U_M_IN] + *up[U_M_OUT]) / 2.0, *up[U_H_IN], *up[U_P_IN]};
+        warn_not_finite_once(S, y, rates, x, r, secondary_inlet(S), *p);
+    }
 }
 
 // The zones' mass and energy follow the inputs as well as the states (the
