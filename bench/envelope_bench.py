@@ -9,7 +9,12 @@ the compressor speed (30 to 90 rev/s, stepped up by 10 % at t = 60 s, as the
 example steps it) and the valve opening (0.15 to 1). By default every case
 starts from the example's own states (its condenser state and memories are
 those of the R134a chiller at 30 degC air); with --steady every case sets
-"start": "steady" and starts at its own equilibrium, found from those states.
+"start": "steady" and starts at its own equilibrium, found from those states;
+a point whose equilibrium is not found from them is tried once more from
+start values of its own (the example's evaporating temperature, liquid
+subcooling and discharge superheat in the point's refrigerant, condensing at
+the example's temperature or 8 K above the air if that is higher:
+start_values), unless --example-start.
 
 Per point: whether it ran to 120 s, and if not where it stopped and why
 (the first error line of its run, with the warning before it); whether it
@@ -102,6 +107,51 @@ PATHS = [
     "blocks.speed.after",
     "blocks.opening.value",
 ]
+
+
+# With --steady, the states the equilibrium is sought from, per point: the
+# example's own (the R134a chiller's) where they fit, else the same
+# temperatures in the point's refrigerant, the condensing temperature at
+# least START_LIFT above the air (below the air no heat leaves the
+# condenser, and the solver starts where the Condenser refuses). The
+# example's values, in PATHS_START's order.
+PATHS_START = [
+    "blocks.condenser.parameters[3].Condenser_P_inicial",
+    "blocks.condenser.parameters[3].Condenser_h3_inicial",
+    "blocks.condenser_inlet.initial[2]",
+    "blocks.condenser_inlet.initial[3]",
+    "blocks.suction.initial",
+]
+EXAMPLE_START = {"fluid": "R134a", "P_c": 1011600.0, "h3": 249500.0, "h_in": 446300.0, "P_e": 292800.0}
+START_LIFT = 8.0  # K: the least condensing temperature above the air of a start
+
+
+def start_values(p, props):
+    """The start of the equilibrium search at point p (PATHS_START's
+    order): the example's values for its own refrigerant where its
+    condensing temperature is START_LIFT above the air, else the example's
+    evaporating temperature, liquid subcooling and discharge superheat in
+    p's refrigerant at a condensing temperature of max(the example's, air +
+    START_LIFT)."""
+    e = EXAMPLE_START
+    ex = (e["P_c"], e["h3"], e["h_in"], e["P_c"], e["P_e"])
+    T_c_ex = props("T", "P", e["P_c"], "Q", 0, e["fluid"])
+    T_air = p["air_C"] + 273.15
+    if p["fluid"] == e["fluid"] and T_c_ex >= T_air + START_LIFT:
+        return ex
+    subcooling = T_c_ex - props("T", "P", e["P_c"], "H", e["h3"], e["fluid"])
+    superheat = props("T", "P", e["P_c"], "H", e["h_in"], e["fluid"]) - props("T", "P", e["P_c"], "Q", 1, e["fluid"])
+    T_e = props("T", "P", e["P_e"], "Q", 1, e["fluid"])
+    fluid = p["fluid"]
+    T_c = max(T_c_ex, T_air + START_LIFT)
+    P_c = props("P", "T", T_c, "Q", 0, fluid)
+    h3 = props("H", "P", P_c, "T", props("T", "P", P_c, "Q", 0, fluid) - subcooling, fluid)
+    h_in = props("H", "P", P_c, "T", props("T", "P", P_c, "Q", 1, fluid) + superheat, fluid)
+    P_e = props("P", "T", T_e, "Q", 1, fluid)
+    v = (round(P_c), round(h3), round(h_in), round(P_c), round(P_e))
+    if not all(math.isfinite(x) for x in v):
+        sys.exit(f"envelope_bench: no start values for {p}: {v}")
+    return v
 
 
 def cases(grid):
@@ -258,22 +308,25 @@ def steady_model(model, d):
     return out
 
 
-def run_sweep(args, points):
+def run_sweep(args, points, props=None, sub="cases", physical=False):
+    """The sweep of `points` in DIR/sub; with `physical`, each point's
+    equilibrium sought from start_values() instead of the example's states."""
     d = Path(args.dir)
     d.mkdir(parents=True, exist_ok=True)
-    if not args.resume and (d / "cases").exists():
+    if not args.resume and (d / sub).exists():
         # The sweep would take finished cases as they are, whatever build
         # ran them: a benchmark of this build starts afresh.
-        shutil.rmtree(d / "cases")
-    case_file = d / "cases.csv"
+        shutil.rmtree(d / sub)
+    case_file = d / f"{sub}.csv"
     with open(case_file, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(PATHS)
+        w.writerow(PATHS + (PATHS_START if physical else []))
         for p in points:
             T = p["air_C"] + 273.15
-            w.writerow([p["fluid"]] * 4 + [f"{T:.2f}", p["speed"], f"{p['speed'] * STEP_FACTOR:g}", p["opening"]])
+            start = [str(int(x)) for x in start_values(p, props)] if physical else []
+            w.writerow([p["fluid"]] * 4 + [f"{T:.2f}", p["speed"], f"{p['speed'] * STEP_FACTOR:g}", p["opening"]] + start)
     model = steady_model(args.model, d) if args.steady else args.model
-    cmd = [str(args.kelvarn), "sweep", str(model), "--cases", str(case_file), "-d", str(d / "cases"),
+    cmd = [str(args.kelvarn), "sweep", str(model), "--cases", str(case_file), "-d", str(d / sub),
            "--timeout", str(args.timeout)]
     if args.workers:
         cmd += ["--workers", str(args.workers)]
@@ -283,8 +336,35 @@ def run_sweep(args, points):
     r = subprocess.run(cmd, cwd=HERE)
     if r.returncode not in (0, 1):  # 1: some case failed, which is what we measure
         sys.exit(f"envelope_bench: kelvarn sweep ended with exit status {r.returncode}")
-    with open(d / "cases" / "summary.csv", newline="") as f:
-        return list(csv.DictReader(f))
+    with open(d / sub / "summary.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    if sub != "cases":
+        for row in rows:
+            row["case"] = f"{sub}/{row['case']}"
+    return rows
+
+
+def sweep_points(args, points, props):
+    """Every point from the example's states; with --steady (and without
+    --example-start), the points whose equilibrium was not found from them
+    sought again from their own refrigerant's start values, as a user would
+    retry. Each point records which start it ran from ("start")."""
+    summary = run_sweep(args, points, props)
+    for p in points:
+        p["start"] = "example"
+    if not args.steady or args.example_start:
+        return summary
+    if props is None:
+        sys.exit("envelope_bench: the second start needs CoolProp (give --example-start to start from the example's only)")
+    again = [i for i, s in enumerate(summary) if not steady_start(s)[0]]
+    if again:
+        retried = run_sweep(args, [points[i] for i in again], props, "cases_own_start", physical=True)
+        if len(retried) != len(again):
+            sys.exit(f"envelope_bench: the second sweep's summary has {len(retried)} rows for {len(again)} points")
+        for i, s in zip(again, retried):
+            summary[i] = s
+            points[i]["start"] = "own"
+    return summary
 
 
 STEADY_FAILURE = "cannot start at the equilibrium: "
@@ -363,7 +443,7 @@ def median(values):
 def tables(rows, steady=False, charge_source=""):
     out = []
     if steady:
-        out.append("| refrigerant | points | started at equilibrium | ran to 120 s | settled (before step, at end) | "
+        out.append("| refrigerant | points | started at equilibrium (of which from its own start) | ran to 120 s | settled (before step, at end) | "
                    "failed in the first 1 s | failed later | real-time factor, median (min to max) | "
                    "energy imbalance, largest (59.5 s, 120 s) | charge drift from t = 0, largest (59.5 s, 120 s) |")
         out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
@@ -384,7 +464,8 @@ def tables(rows, steady=False, charge_source=""):
         if steady:
             e = [largest(r[f"energy_imbalance_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
             m = [largest(r[f"charge_drift_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
-            out.append(f"| {fluid} | {len(rs)} | {len(began)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | "
+            own = sum(1 for r in began if r.get("start") == "own")
+            out.append(f"| {fluid} | {len(rs)} | {len(began)} ({own}) | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | "
                        f"{rtf_s} | {', '.join(e) if ran else ''} | {', '.join(m) if ran and charge_source else ''} |")
         else:
             out.append(f"| {fluid} | {len(rs)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | {rtf_s} |")
@@ -511,6 +592,10 @@ def main():
     ap.add_argument("--steady", action="store_true",
                     help='start every point at its equilibrium ("start": "steady"); adds the energy balance and '
                          "the condenser's charge drift")
+    ap.add_argument("--example-start", action="store_true",
+                    help="with --steady: seek every equilibrium from the example's states only (by default a point "
+                         "whose equilibrium is not found from them is tried again from the same temperatures in its "
+                         "refrigerant, condensing at least 8 K above the air)")
     ap.add_argument("--workers", type=int, default=8, help="workers of the sweep's local cluster (default 8)")
     ap.add_argument("--dir", help="where the sweep runs (default build/bench/envelope, "
                                   "build/bench/envelope_steady with --steady)")
@@ -530,7 +615,7 @@ def main():
         charge_source = ""
     grid = FULL if args.full else COARSE
     points = list(cases(grid))
-    summary = run_sweep(args, points)
+    summary = sweep_points(args, points, props)
     if len(summary) != len(points):
         sys.exit(f"envelope_bench: the sweep's summary has {len(summary)} rows for {len(points)} points")
     rows = evaluate(points, summary, args.steady, props)

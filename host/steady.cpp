@@ -235,6 +235,7 @@ private:
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
+    std::string unphysical_at(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
     static int kinsol_jacobian(N_Vector u, N_Vector fu, SUNMatrix J, void *data, N_Vector, N_Vector);
@@ -265,6 +266,10 @@ private:
     std::vector<std::string> notes_;
     long evaluations_ = 0;
     std::string kinsol_message_;
+    std::string last_refusal_;         // what a block said when it last refused a trial
+    std::vector<double> last_refused_; // and where
+    // The last refusal, with the blocks' warnings there said afresh.
+    std::string last_refusal();
     bool use_constraints_ = true;      // a conserved quantity replaces its equation
     bool out_of_budget_ = false;       // MAX_EVALUATIONS spent: every evaluation fails
     // Throws the failure of a solve that spent its evaluations, naming the
@@ -443,11 +448,31 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
         return false;
     }
     apply(u);
+    std::vector<std::string> said;
+    struct Listen {
+        MessageSink previous;
+        ~Listen() { set_message_sink(std::move(previous)); }
+    } listen{set_message_sink([&said](MessageKind kind, const std::string &m) {
+        if (kind == MessageKind::Warning) said.push_back(m);
+    })};
+    // What a refusal was, with what the blocks said of it (a warning that
+    // the evaluations' reference has not yet latched).
+    const auto refused = [&](const std::string &what) {
+        last_refusal_ = what;
+        last_refused_ = u;
+        for (std::string m : said) {
+            if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
+            m = m.substr(0, m.find(" Later calls"));
+            while (!m.empty() && m.back() == '.') m.pop_back();
+            last_refusal_ += "; " + m;
+        }
+    };
     try {
         outputs_in_order(*diagram_);
         for (Block *b : diagram_->order())
             if (b->has_derivatives() && !b->x.empty()) b->derivatives();
     } catch (const RunError &e) {
+        refused(e.what());
         if (why) *why = e.what();
         return false;
     }
@@ -463,8 +488,9 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
             raw[j] = *b->inputs[0].signals[k.index] - u[j];
         }
         if (!std::isfinite(raw[j])) {
-            if (why)
-                *why = owners_[j]->label() + ": the residual of " + k.name + " is " + format_number(raw[j]);
+            const std::string what = owners_[j]->label() + ": the residual of " + k.name + " is " + format_number(raw[j]);
+            refused(what);
+            if (why) *why = what;
             return false;
         }
     }
@@ -882,6 +908,71 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
     return out;
 }
 
+// The blocks' warnings at u as at the first step of a run from it: every
+// block's initial conditions again (a block says what is unphysical once
+// per run, and the evaluations' reference may hold that it has said so),
+// the discrete states and unknowns of u, then outputs and derivatives.
+// Empty when no block warns. The evaluations' reference is untouched: the
+// next evaluation puts it back.
+std::string Equilibrium::unphysical_at(const std::vector<double> &u)
+{
+    std::vector<std::pair<Block *, std::vector<double>>> modes;
+    for (Block *b : diagram_->order())
+        if (!b->delays_signal()) modes.push_back({b, b->xd});
+    std::vector<std::string> said;
+    struct Listen {
+        MessageSink previous;
+        ~Listen() { set_message_sink(std::move(previous)); }
+    } listen{set_message_sink([&said](MessageKind kind, const std::string &m) {
+        if (kind == MessageKind::Warning) said.push_back(m);
+    })};
+    clock_.t = model_.solver.start_time;
+    clock_.major_step = true;
+    try {
+        for (Block *b : diagram_->order()) b->initialize_conditions();
+        for (auto &[b, xd] : modes) b->xd = xd;
+        for (std::size_t j = 0; j < unknowns_.size(); ++j) {
+            const SteadyUnknown &k = unknowns_[j];
+            Block *b = owners_[j];
+            switch (k.kind) {
+            case SteadyUnknown::STATE: b->x[k.index] = u[j]; break;
+            case SteadyUnknown::MEMORY: b->xd[k.index] = u[j]; break;
+            case SteadyUnknown::INPUT: hold_output(*b, k.index, u[j]); break;
+            }
+        }
+        clock_.t = t_;
+        outputs_in_order(*diagram_);
+        for (Block *b : diagram_->order())
+            if (b->has_derivatives() && !b->x.empty()) b->derivatives();
+    } catch (const RunError &e) {
+        said.push_back(e.what());
+    }
+    std::string out;
+    for (std::string m : said) {
+        if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
+        // Once per run is all a solve has: the rest of the sentence is the run's.
+        const std::size_t later = m.find(" Later calls");
+        if (later != std::string::npos) m.erase(later);
+        out += (out.empty() ? "" : "; ") + m;
+    }
+    return out;
+}
+
+// "; the last point a block refused: ..." with what the blocks say of it
+// there (a warning latched in the evaluations' reference said again), or
+// nothing when no block refused.
+std::string Equilibrium::last_refusal()
+{
+    if (last_refusal_.empty()) return {};
+    std::string out = "; the last point a block refused: " + last_refusal_;
+    if (last_refusal_.find("; ") == std::string::npos) {
+        std::string said = unphysical_at(last_refused_);
+        while (!said.empty() && said.back() == '.') said.pop_back();
+        if (!said.empty() && said != last_refusal_) out += "; " + said;
+    }
+    return out;
+}
+
 // Every block's update at the solution; true when no state changes. On a
 // change, `u` and the blocks' discrete states take the update's values.
 bool Equilibrium::discrete_at_rest(std::vector<double> &u, std::string &change)
@@ -1198,6 +1289,7 @@ SteadyResult Equilibrium::solve()
             throw SteadyFailure("no equilibrium found after " + plural(static_cast<std::size_t>(iterations), "iteration") +
                                 ": " + worst_equation(u_) + "; the solver: " + kinsol_flag(flag) +
                                 (message.empty() ? "" : " (" + message + ")") +
+                                last_refusal() +
                                 ". Check that the inputs allow a steady state (a condenser's air colder than the condensing"
                                 " temperature the compressor can reach), or start nearer it");
         }
@@ -1210,6 +1302,15 @@ SteadyResult Equilibrium::solve()
         notes_.push_back("mode: at the solution " + change + "; solved again from there");
         u0_ = u_;
     }
+
+    // The solution as a run would start from it: a block that warns there
+    // that its outputs are no physical state (an evaporator with no outlet
+    // state that meets its balances, a condenser whose vapour zone does not
+    // fit its tubes) has no operating point here, whatever the residuals.
+    if (const std::string warning = unphysical_at(u_); !warning.empty())
+        throw SteadyFailure("the equilibrium found is no physical operating point: " + warning +
+                            " Change the inputs that set it (in a closed cycle the valve opening against the compressor"
+                            " speed sets the evaporating pressure, the air the condensing one)");
 
     // The solution, evaluated once more; what the blocks say there is what
     // a user sees of them (their messages during the trial evaluations

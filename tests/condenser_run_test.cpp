@@ -335,6 +335,31 @@ TEST(CondenserRun, RatesThatAreNotFiniteStopTheRunNamingBlockStateAndTime)
         << r.err;
 }
 
+TEST(CondenserRun, NearTheCriticalPressureTheOutputsThatAreNotNumbersAreNamedWithTheCause)
+{
+    // R410A condensing at 48.4 bar against 45 degC air (the cycle at 90
+    // rev/s and half open, 6 s after its speed step): the pressure still
+    // rises, and within 1.3 % of the critical pressure the property library
+    // gives no liquid temperature; the outlet temperature and subcooling are
+    // not numbers, then the rates. The block says which, and why, once.
+    json model = read_example("condenser.json");
+    json &c = model["blocks"]["condenser"];
+    c["parameters"][1] = "R410A";
+    c["parameters"][3] = initial(0.155, 4837281, 336302, 0.0874, 0.911, 1);
+    c["inputs"] = json::parse("[[0.011623, 0.011623, 554794, 4837147], [318.15, 0.3, 101325]]");
+    model["solver"] = json::parse(R"({"stop_time": 1, "output_interval": 0.01})");
+    kvtest::Result r;
+    run(model, "near_critical", &r);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("warning: block 'condenser' (Condenser): at t = 0.0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("output 0 elements 1, 2 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" not numbers, at L1 = 0.155, P = 48"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("% of R410A's critical pressure 49.01 bar"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("More secondary flow"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning", r.err.find("warning") + 1), std::string::npos) << "once: " << r.err;
+    EXPECT_NE(r.err.find("gave a non-finite derivative"), std::string::npos) << r.err;
+}
+
 } // namespace
 
 namespace {

@@ -78,9 +78,11 @@ TEST(CondenserDiagnosis, EachCauseIsNamedWithItsNumbers)
          {"120.00 C is beyond the saturation line of R134a (critical temperature 101.06 C)"}, {"raise"}},
         {"a two-phase inlet", [](Coil &c) { c.r.h_in = 400000; }, true,
          {"The refrigerant enters two-phase (quality 0.881): h_in = 400000 J/kg at p_in = 1016600 Pa (10.17 bar) is "
-          "not above the saturated vapour's 419429 J/kg"},
+          "not above the saturated vapour's 419429 J/kg",
+          "raise h_in above 419429 J/kg", "an evaporator that floods"},
          {}},
-        {"a liquid inlet", [](Coil &c) { c.r.h_in = 250000; }, true, {"The refrigerant enters as liquid"}, {}},
+        {"a liquid inlet", [](Coil &c) { c.r.h_in = 250000; }, true,
+         {"The refrigerant enters as liquid", "raise h_in above 419429 J/kg"}, {}},
         {"a liquid zone that fills the tube", [](Coil &c) { c.x[X_L3] = 1.2; }, true,
          {"The liquid zone fills the tube (L3 = 1.2)", "give Condenser_L3_inicial below 1"}, {}},
         {"a vapour zone longer than the tube", [](Coil &c) { c.p.alfa1 = 20; }, true,

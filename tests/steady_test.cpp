@@ -330,6 +330,36 @@ TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
     EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
     EXPECT_NE(s.result.err.find("no equilibrium"), std::string::npos) << s.result.err;
     EXPECT_NE(s.result.err.find("block 'condenser' (Condenser)"), std::string::npos) << s.result.err;
+    // Where the solver could not go on: the Condenser's own reason, with
+    // its numbers, in the same line.
+    EXPECT_NE(s.result.err.find("the last point a block refused: block 'condenser' (Condenser)"), std::string::npos)
+        << s.result.err;
+    EXPECT_NE(s.result.err.find("not above the secondary fluid's inlet temperature of 80.00 C"), std::string::npos)
+        << s.result.err;
+    EXPECT_EQ(std::count(s.result.err.begin(), s.result.err.end(), '\n'), 1) << s.result.err;
+}
+
+TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
+{
+    // The valve wide open at 30 rev/s: the valve passes more than the
+    // compressor draws, the evaporating pressure rises above the glycol's
+    // saturation and the evaporator has no outlet state that meets its
+    // balances. The residuals close on the evaporator's stored outlet
+    // enthalpy; the solve says which block has no physical state instead.
+    const Solve s = steady("flooded", cycle_text({{"\"value\": 0.5", "\"value\": 1.0"},
+                                                  {"\"before\": 50, \"after\": 60", "\"before\": 30, \"after\": 33"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    const std::string &e = s.result.err;
+    EXPECT_NE(e.find("no physical operating point: block 'evaporator' (Evaporator)"), std::string::npos) << e;
+    EXPECT_NE(e.find("P = 668220"), std::string::npos) << e;
+    EXPECT_NE(e.find("the valve opening against the compressor speed"), std::string::npos) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    // Run from it, the model stops before its first row with the same line.
+    const auto run = kvtest::run_kelvarn("run '" + (s.dir / "model.json").string() + "' --start steady -o '" +
+                                         (s.dir / "out.csv").string() + "' --quiet");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("no physical operating point: block 'evaporator' (Evaporator)"), std::string::npos) << run.err;
 }
 
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)

@@ -142,14 +142,15 @@ class Sweep(unittest.TestCase):
         self.assertIn("1 to run", r.stderr)
 
     def test_steady_chains_whose_first_case_fails_solve_the_rest_from_their_own_values(self):
-        # Air 120 and 45 degC x speed 30 and 90 rev/s: air above the
+        # Air 120 and 45 degC x speed 60 and 90 rev/s: air above the
         # refrigerant's critical temperature leaves no equilibrium, at either
         # speed. The cases after a failed first case start from their own
-        # initial values (45 degC at 30 rev/s), the next from a solved
+        # initial values (45 degC at 60 rev/s), the next from a solved
         # neighbour, and the failed first case is tried once more from its
-        # neighbour.
+        # neighbour. (At 45 degC and 30 rev/s the residuals close only on the
+        # evaporator's stored outlet enthalpy: no physical operating point.)
         r = subprocess.run([KELVARN, "sweep", CYCLE, "--steady", "--set", "blocks.condenser.inputs[1][0]=393.15,318.15",
-                            "--set", "blocks.speed.before=30,90", "-y", "compressor.0[2]", "-d", self.dir,
+                            "--set", "blocks.speed.before=60,90", "-y", "compressor.0[2]", "-d", self.dir,
                             "--workers", "3"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 1, r.stderr)
         rows = summary(os.path.join(self.dir, "summary.csv"))

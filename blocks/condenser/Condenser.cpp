@@ -91,7 +91,7 @@ enum PWorkIndex { PW_PARAMETERS = 0, PW_RATES, N_PWORK };
 // Integer work vector, once per run: 1 once the block has warned that the
 // vapour zone does not fit the tube; 1 once it has warned that its mode
 // selects no model.
-enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, N_IWORK };
+enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, IW_NOT_FINITE_WARNED, N_IWORK };
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -274,6 +274,7 @@ static void mdlInitializeConditions(SimStruct *S)
     rwork[RW_CARRY] = rwork[RW_CARRY + 1] = 0.0;
     ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
     ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
+    ssGetIWork(S)[IW_NOT_FINITE_WARNED] = 0;
 }
 
 // The first time in a run that the vapour-zone length found at a major
@@ -296,6 +297,51 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
            "within the tubes?";
     const std::string why = vapour_zone_diagnosis(L1, x, r, s, p, property_function, ssGetT(S) == ssGetTStart(S));
     if (!why.empty()) msg << " " << why;
+    ssWarning(S, msg.str().c_str());
+}
+
+// The first time in a run that an output or a rate is not a number for
+// another reason than a vapour zone that does not fit (that one has its own
+// warning), at a major step or at the solver's point where the run then
+// stops (the rates), say which, at what states and inlet, and, near
+// the critical point, why: the property library gives no liquid or vapour
+// state there (R410A's pressure-enthalpy states within 1.3 % of its
+// critical pressure), and a condenser cannot reject its heat above it.
+static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rates[N_CONDENSER_STATES],
+                                 const real_T *x, const RefrigerantInlet &r, const SecondaryInlet &s,
+                                 const CondenserParameters &p)
+{
+    int_T *warned = &ssGetIWork(S)[IW_NOT_FINITE_WARNED];
+    if (*warned) return;
+    // (the lists through a stream: the plug-in exports its entry point alone)
+    std::ostringstream out_list, state_list;
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
+        if (!std::isfinite(y[i])) out_list << (out_list.tellp() > 0 ? ", " : "") << i;
+    for (int i = 0; i < N_CONDENSER_STATES; ++i)
+        if (!std::isfinite(rates[i])) state_list << (state_list.tellp() > 0 ? ", " : "") << i;
+    const std::string outputs = out_list.str(), states = state_list.str();
+    if (outputs.empty() && states.empty()) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg.precision(7);
+    const double P_out = 2.0 * x[X_P] - r.P_in;
+    msg << "at t = " << ssGetT(S) << " s ";
+    if (!outputs.empty()) msg << "output 0 elements " << outputs << (states.empty() ? " are" : " and ");
+    if (!states.empty()) msg << "the rates of states " << states << " are";
+    msg << " not numbers, at L1 = " << x[X_L1] << ", P = " << x[X_P] << " Pa, h3 = " << x[X_H3] << " J/kg, L3 = "
+        << x[X_L3] << ", gamma = " << x[X_GAMMA] << " with p_in = " << r.P_in << " Pa, h_in = " << r.h_in
+        << " J/kg, m_r = " << r.m_r << " kg/s, T_si = " << s.T_si << " K, m_s = " << s.m_s << " kg/s";
+    const double P_crit = property_function("Pcrit", "", 0.0, "", 0.0, p.refrigerant);
+    const double P_top = std::max({x[X_P], r.P_in, P_out});
+    if (std::isfinite(P_crit) && P_top >= 0.95 * P_crit) {
+        msg.precision(4);
+        msg << ". The highest pressure in the tube, " << P_top / 1e5 << " bar, is " << 100.0 * P_top / P_crit
+            << " % of " << p.refrigerant << "'s critical pressure " << P_crit / 1e5
+            << " bar, where the property library gives no liquid or vapour states: the condensing pressure rose "
+               "near the critical point because the secondary fluid does not take the heat below it. More "
+               "secondary flow, colder secondary fluid, a larger alfa or longer tubes, or less refrigerant flow";
+    }
+    msg << ".";
     ssWarning(S, msg.str().c_str());
 }
 
@@ -401,6 +447,9 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         if (mode_rates(S, *p, rates)) {
             real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
             for (int i = 0; i < N_CONDENSER_STATES; ++i) rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+            // (a vapour zone that does not fit has said why already)
+            if (condenser_mode(mode) != MODE_THREE_ZONE || vapour_zone_length_fits(L1_used, x[X_L3]))
+                warn_not_finite_once(S, y, rates, x, r, s, *p);
         }
     }
 }
@@ -426,6 +475,13 @@ static void mdlDerivatives(SimStruct *S)
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
+    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
+    if (condenser_mode(ssGetRealDiscStates(S)[0]) != MODE_THREE_ZONE ||
+        vapour_zone_length_fits(y[Y_L1_USED], x[X_L3])) {
+        InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+        const RefrigerantInlet r = {(*up[U_M_IN] + *up[U_M_OUT]) / 2.0, *up[U_H_IN], *up[U_P_IN]};
+        warn_not_finite_once(S, y, rates, x, r, secondary_inlet(S), *p);
+    }
 }
 
 // The zones' mass and energy follow the inputs as well as the states (the

@@ -98,7 +98,9 @@ std::string inlet_not_superheated(const RefrigerantInlet &r, const CondenserPara
         << ": h_in = " << fixed(r.h_in, 0) << " J/kg at p_in = " << pascal(r.P_in)
         << " is not above the saturated vapour's " << fixed(h_v, 0)
         << " J/kg, so there is no superheat for a vapour zone to remove; three zones need superheated vapour "
-           "at the inlet (input port 0 elements 2 and 3).";
+           "at the inlet (input port 0 elements 2 and 3): raise h_in above " << fixed(h_v, 0)
+        << " J/kg (behind a compressor: its suction must be superheated; an evaporator that floods, with the "
+           "expansion valve open too far for the compressor's speed, sends it wet vapour).";
     return msg.str();
 }
 
