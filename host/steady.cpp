@@ -205,6 +205,7 @@ private:
 
     std::size_t find_unknown(const std::string &ref, const std::string &what);
     void apply(const std::vector<double> &u);
+    void set_unknowns(const std::vector<double> &u);
     // Evaluates every block at u; false (with `why`) when a block refused or
     // a residual is not finite. `raw` gets each unknown's own residual.
     bool evaluate(const std::vector<double> &u, std::vector<double> &raw, std::vector<double> &target_values,
@@ -425,6 +426,14 @@ std::size_t Equilibrium::find_unknown(const std::string &ref, const std::string 
 void Equilibrium::apply(const std::vector<double> &u)
 {
     restore_memory(*diagram_);
+    set_unknowns(u);
+    clock_.t = t_;
+    clock_.major_step = true;
+}
+
+// The blocks' states, memory values and held inputs at u.
+void Equilibrium::set_unknowns(const std::vector<double> &u)
+{
     for (std::size_t j = 0; j < unknowns_.size(); ++j) {
         const SteadyUnknown &k = unknowns_[j];
         Block *b = owners_[j];
@@ -434,8 +443,6 @@ void Equilibrium::apply(const std::vector<double> &u)
         case SteadyUnknown::INPUT: hold_output(*b, k.index, u[j]); break;
         }
     }
-    clock_.t = t_;
-    clock_.major_step = true;
 }
 
 bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &raw, std::vector<double> &target_values,
@@ -931,15 +938,7 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     try {
         for (Block *b : diagram_->order()) b->initialize_conditions();
         for (auto &[b, xd] : modes) b->xd = xd;
-        for (std::size_t j = 0; j < unknowns_.size(); ++j) {
-            const SteadyUnknown &k = unknowns_[j];
-            Block *b = owners_[j];
-            switch (k.kind) {
-            case SteadyUnknown::STATE: b->x[k.index] = u[j]; break;
-            case SteadyUnknown::MEMORY: b->xd[k.index] = u[j]; break;
-            case SteadyUnknown::INPUT: hold_output(*b, k.index, u[j]); break;
-            }
-        }
+        set_unknowns(u);
         clock_.t = t_;
         outputs_in_order(*diagram_);
         for (Block *b : diagram_->order())
