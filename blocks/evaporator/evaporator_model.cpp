@@ -389,6 +389,26 @@ bool solve_outlet_at_secondary_temperature(const EvaporatorCase &c, double h_lim
     return is_physical(c, o, h_limit);
 }
 
+// The two zones for a superheated share of the plate: the vapour's heat,
+// its outlet enthalpy, the secondary fluid between the zones and the
+// two-phase zone's heat.
+struct Layout {
+    double Q_sh, h_out, T_mid, Q_tp;
+};
+
+// The outputs of a two-phase-and-superheated outlet at the share f
+// (superheat and the checks are the caller's).
+void take_layout(const Layout &z, double f, double C_s, EvaporatorOutputs &o)
+{
+    o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
+    o.f_tp = 1.0 - f;
+    o.Q_sh = z.Q_sh;
+    o.Q_tp = z.Q_tp;
+    o.h_out = z.h_out;
+    o.T_mid = z.T_mid;
+    o.T_so = z.T_mid - z.Q_tp / C_s;
+}
+
 } // namespace
 
 bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, EvaporatorOutputs &o,
@@ -412,9 +432,6 @@ bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, Evapor
     if (!(F_0 < 0.0)) return false;
     const double tolerance = ZONE_SEARCH_TOLERANCE * F_1;
 
-    struct Layout {
-        double Q_sh, h_out, T_mid, Q_tp;
-    };
     Layout z{};
     double cp_v = NaN; // held within a share search
     auto layout = [&](double f) {
@@ -471,13 +488,7 @@ bool solve_by_share_with_held_cp(const EvaporatorCase &c, double h_limit, Evapor
     o.T_dew = T_v;
     if (report) report->path = EvaporatorPath::share_with_held_cp;
     if (z.h_out > h_limit) return solve_outlet_at_secondary_temperature(c, h_limit, T_v, T_tp, o, report);
-    o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
-    o.f_tp = 1.0 - f;
-    o.Q_sh = z.Q_sh;
-    o.Q_tp = z.Q_tp;
-    o.h_out = z.h_out;
-    o.T_mid = z.T_mid;
-    o.T_so = z.T_mid - z.Q_tp / C_s;
+    take_layout(z, f, C_s, o);
     o.dT_sh = c.props("T", "P", c.P, "H", z.h_out, c.refrigerant) - T_tp;
     return is_physical(c, o, h_limit);
 }
@@ -544,9 +555,6 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
     }
 
     const double T_tp = mean_quality_temperature(c, 1.0);
-    struct Layout {
-        double Q_sh, h_out, T_mid, Q_tp;
-    };
     // The zones for a superheated share f, and the inlet enthalpy they imply.
     auto layout = [&](double f, Layout &z) {
         z.Q_sh = 0.0;
@@ -572,13 +580,7 @@ bool solve_by_zone_share(const EvaporatorCase &c, double h_limit, EvaporatorOutp
         count();
         if (trace.failed) return no_solution(UNBALANCED);
         layout(f, z); // the zones at the share found
-        o.zone = ZONE_TWO_PHASE_AND_SUPERHEATED;
-        o.f_tp = 1.0 - f;
-        o.Q_sh = z.Q_sh;
-        o.Q_tp = z.Q_tp;
-        o.h_out = z.h_out;
-        o.T_mid = z.T_mid;
-        o.T_so = z.T_mid - z.Q_tp / C_s;
+        take_layout(z, f, C_s, o);
         if (report) report->path = EvaporatorPath::share_search;
         if (z.h_out > h_limit)
             return solve_outlet_at_secondary_temperature(c, h_limit, T_v, T_tp, o, report) || no_solution(UNBALANCED);
