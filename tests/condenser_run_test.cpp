@@ -184,6 +184,24 @@ PropertyFunction coolprop()
     return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
 }
 
+// The refrigerant volume of the examples' coil (16 tubes of 0.7 m, 8 mm bore).
+double coil_volume()
+{
+    CondenserParameters p;
+    p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
+    condenser_geometry(p);
+    return p.V;
+}
+
+// The charge and energy of the cycle's condenser from its recorded rows,
+// its inlet as the condenser_inlet memory recorded it.
+kvtest::Balance cycle_condenser_balance(const kvtest::Csv &csv)
+{
+    kvtest::InputSource in[4];
+    for (int i = 0; i < 4; ++i) in[i].column = "condenser_inlet.0[" + std::to_string(i) + "]";
+    return kvtest::zone_balance(csv, "condenser", in, coil_volume(), "R134a", coolprop());
+}
+
 // The block keeps the rates' system of its last derivative call and solves
 // it again where the states, inputs and outputs are the ones it came from:
 // its rates are then the rates computed afresh, bit for bit, and an input
@@ -270,12 +288,9 @@ TEST(CondenserRun, ConstantInputsSettleWhereTheZoneHeatFlowsBalanceTheRefrigeran
         EXPECT_GT(csv.at(end, col(0, Y_SUBCOOLING)), 1.0) << k.what;
 
         // The refrigerant held stays what it was.
-        CondenserParameters p;
-        p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
-        condenser_geometry(p);
         kvtest::InputSource in[4];
         for (int i = 0; i < 4; ++i) in[i].value = c["inputs"][0][i];
-        const kvtest::Balance m = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+        const kvtest::Balance m = kvtest::zone_balance(csv, "condenser", in, coil_volume(), "R134a", coolprop());
         EXPECT_EQ(m.inflow, 0.0);
         EXPECT_LT(std::fabs(m.mass_error()), k.mass_tolerance * m.start.M)
             << k.what << ": " << m.start.M << " kg at the start, " << m.end.M << " kg at the end";
@@ -451,12 +466,7 @@ TEST(CondenserRun, TheCycleWithItsValveNearlyClosedRunsAndKeepsItsCharge)
                 ++liquid_not_liquid;
         }
         EXPECT_EQ(liquid_not_liquid, 0u) << opening;
-        kvtest::InputSource in[4];
-        for (int i = 0; i < 4; ++i) in[i].column = "condenser_inlet.0[" + std::to_string(i) + "]";
-        CondenserParameters p;
-        p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
-        condenser_geometry(p);
-        const kvtest::Balance b = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+        const kvtest::Balance b = cycle_condenser_balance(csv);
         EXPECT_LT(b.worst_jump, 1e-9 * b.start.M) << opening;
         EXPECT_LT(std::fabs(b.mass_error()), 3e-3 * b.start.M) << opening;
     }
@@ -506,12 +516,7 @@ TEST(CondenserRun, AnAirStepEndsTheLiquidZoneAndTheSwitchKeepsTheCharge)
             EXPECT_LT(csv.at(r, col(0, Y_H_OUT)) - csv.at(r - 1, col(0, Y_H_OUT)), 6000.0);
             EXPECT_EQ(csv.at(r, col(0, Y_SUBCOOLING)), 0.0);
         }
-    kvtest::InputSource in[4];
-    for (int i = 0; i < 4; ++i) in[i].column = "condenser_inlet.0[" + std::to_string(i) + "]";
-    CondenserParameters p;
-    p.N_pasos = 4, p.N_tubos = 4, p.L_tubos = 0.7, p.D_tubos = 0.008;
-    condenser_geometry(p);
-    const kvtest::Balance b = kvtest::zone_balance(csv, "condenser", in, p.V, "R134a", coolprop());
+    const kvtest::Balance b = cycle_condenser_balance(csv);
     EXPECT_LT(b.worst_jump, 1e-9 * b.start.M);
     EXPECT_LT(std::fabs(b.mass_error()), 3e-4 * b.start.M);
     // Settled: the last ten seconds move the pressure by less than 1e-4.
