@@ -390,12 +390,12 @@ std::unique_ptr<Integrator> Simulation::prepare()
 void Simulation::apply_initial_states()
 {
     // A plug-in's "initial_states" replace what its mdlInitializeConditions set.
-    for (const BlockSpec &spec : model_.blocks) {
-        auto it = spec.desc.find("initial_states");
-        if (it == spec.desc.end()) continue;
-        Block *b = diagram_->find(spec.name);
+    for (const BlockSpec &entry : model_.blocks) {
+        auto it = entry.desc.find("initial_states");
+        if (it == entry.desc.end()) continue;
+        Block *b = diagram_->find(entry.name);
         if (it->size() != b->x.size())
-            throw ModelError(spec.where + ".initial_states: " + b->label() + " has " + plural(b->x.size(), "continuous state") +
+            throw ModelError(entry.where + ".initial_states: " + b->label() + " has " + plural(b->x.size(), "continuous state") +
                              "; the list gives " + std::to_string(it->size()));
         for (std::size_t i = 0; i < b->x.size(); ++i) b->x[i] = (*it)[i].get<double>();
     }
