@@ -266,10 +266,21 @@ def why(message):
     m = re.search(times, error)
     at = float(m.group(1)) if m else math.nan
     warning = re.sub(times, "at t = ...", warning)
-    # The warning's numbers (a length fraction, the inputs of a call) stay in
-    # envelope.csv; the table groups like warnings.
-    warning = re.sub(r"(?<![\w.])-?\d+\.\d+(e[+-]?\d+)?", "#", warning.split(". Later calls", 1)[0])
-    return re.sub(times, "at t = ...", error), warning, at
+    error = re.sub(times, "at t = ...", error)
+    return without_values(error), without_values(warning.split(". Later calls", 1)[0]), at
+
+
+def without_values(text):
+    """The text with its measured values (a length fraction, a pressure in
+    Pa, a step size, a percentage of the critical pressure) replaced by '#',
+    so that like failures group in the tables; envelope.csv has the run's
+    own message. Small integers stay: they name a state, an output element,
+    a time limit."""
+    text = re.sub(r"At t = \S+ and h = \S+,", "At t = ... and h = ...,", text)
+    text = re.sub(r"(?<![\w.])-?\d+\.\d+(e[+-]?\d+)?(?![\w.])", "#", text)  # decimals
+    text = re.sub(r"(?<![\w.])-?\d+(\.\d+)?e[+-]?\d+(?![\w.])", "#", text)  # 1e-05, 5.9e-13
+    text = re.sub(r"(?<![\w.])-?\d{4,}(?![\w.])", "#", text)  # 4606224 Pa, 527275 J/kg
+    return re.sub(r"(?<![\w.])\d+ %", "# %", text)
 
 
 def number(row, key):
