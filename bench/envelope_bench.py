@@ -23,7 +23,8 @@ pressure within 1e-3 and superheat within 0.05 K over the last 10 s of each
 period); its real-time factor (120 s simulated over the case's wall time,
 process start included); the end values (suction and condensing pressure,
 superheat, capacity, power). With --steady also: whether the start at
-equilibrium succeeded (and the solver's one-line message if not); the
+equilibrium succeeded (and the solver's one-line message if not), and
+whether that equilibrium has the evaporator flooded (zone code 2); the
 cycle's energy balance at the end of each steady period (t = 59.5 s and
 120 s), evaporator heat + compressor power - condenser air-side heat -
 compressor loss, relative to the condenser heat, the loss being
@@ -69,6 +70,10 @@ COLUMNS = {
     "Q_sh": "evaporator.0[5]",  # superheated zone heat, W
     "W": "compressor.0[2]",  # compressor power, W
 }
+# With --steady: the Evaporator's zone code at the start, 2 where the
+# equilibrium has the evaporator all two-phase (flooded: wet vapour at the
+# compressor's suction).
+ZONE_CODE = "evaporator.0[8]"
 SETTLE_TIMES = (49.5, 59.5, 110.0, STOP)  # the last 10 s before the step, and of the run
 PERIOD_ENDS = (59.5, STOP)  # the end of each steady period: before the step, and of the run
 IMBALANCE_LIMIT = 1e-3  # an energy imbalance above this, relative, is a result not to trust
@@ -181,6 +186,7 @@ def outputs(steady=False):
             ys += [at(col, t) for t in PERIOD_ENDS if at(col, t) not in ys]
         for col in CHARGE.values():
             ys += [at(col, t) for t in CHARGE_TIMES if at(col, t) not in ys]
+        ys.append(at(ZONE_CODE, 0.0))
     return ys
 
 
@@ -424,7 +430,8 @@ def evaluate(points, summary, steady=False, props=None):
             case=s["case"],
         )
         if steady:
-            r.update(steady_started=started, steady_failure=steady_why)
+            r.update(steady_started=started, steady_failure=steady_why,
+                     flooded_at_start=started and number(s, at(ZONE_CODE, 0.0)) == 2)
             for t in PERIOD_ENDS:
                 r[f"energy_imbalance_{t:g}s"] = energy_imbalance(s, t) if ok else math.nan
             M = {t: charge(s, t, p["fluid"], props) if ok and props else math.nan for t in CHARGE_TIMES}
@@ -503,17 +510,27 @@ def tables(rows, steady=False, charge_source=""):
     out.append("")
     out.append("Why points fail (first error of the run; the warning before it):")
     out.append("")
-    out.append("| refrigerant | points | stopped | error | warning |")
-    out.append("|---|---:|---|---|---|")
+    if steady:
+        began = [r for r in rows if r["steady_started"]]
+        flooded = [r for r in began if r["flooded_at_start"]]
+        out.append(f"Of the {len(began)} points started at equilibrium, {len(flooded)} start with the evaporator flooded "
+                   f"(all two-phase, wet vapour at the compressor's suction; zone code 2 at t = 0), and "
+                   f"{sum(r['status'] == 'ok' for r in flooded)} of those run to 120 s.")
+        out.append("")
+    flood_head = " flooded at the start |" if steady else ""
+    out.append("| refrigerant | points | stopped | error | warning |" + flood_head)
+    out.append("|---|---:|---|---|---|" + ("---:|" if steady else ""))
     reasons = {}
     for r in rows:
         if r["status"] == "ok" or not r.get("steady_started", True):
             continue
         key = (r["fluid"], "start-up" if r["failed_at_s"] < STARTUP else "later", r["failure"], r["warning"])
-        reasons.setdefault(key, []).append(r["failed_at_s"])
-    for (fluid, when, error, warning), ts in sorted(reasons.items()):
+        reasons.setdefault(key, []).append(r)
+    for (fluid, when, error, warning), rs in sorted(reasons.items()):
+        ts = [r["failed_at_s"] for r in rs]
         span = f"{when}, t = {min(ts):.3g} to {max(ts):.3g} s" if min(ts) != max(ts) else f"{when}, t = {ts[0]:.3g} s"
-        out.append(f"| {fluid} | {len(ts)} | {span} | {error} | {warning} |")
+        flood = f" {sum(r['flooded_at_start'] for r in rs)} |" if steady else ""
+        out.append(f"| {fluid} | {len(rs)} | {span} | {error} | {warning} |" + flood)
     out.append("")
     out.append("Points that ran (end of the run, after the speed step):")
     out.append("")

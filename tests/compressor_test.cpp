@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <dlfcn.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,13 +259,20 @@ kvtest::Csv run_compressors(const std::string &name, const std::string &blocks)
     return kvtest::parse_csv(r.out);
 }
 
-std::string compressor_block(const std::string &name, double UA_vsc, const std::string &demand)
+// `suction`: the suction enthalpy's input, HS when empty.
+std::string compressor_block(const std::string &name, double UA_vsc, const std::string &demand,
+                             const std::string &suction = "")
 {
     std::ostringstream b;
     b.precision(17);
     b << '"' << name << R"(": {"sfunction": "Compressor", "parameters": [{"a": 60, "b": 1.4, "c": )" << C
       << R"(, "St": )" << ST << R"(, "UA_vsc": )" << UA_vsc << R"(}, "R134a", )" << GUESS << R"(], "inputs": [[)" << N
-      << ", " << PD << ", " << demand << ", " << HS << ", 298.15]]}";
+      << ", " << PD << ", " << demand << ", ";
+    if (suction.empty())
+        b << HS;
+    else
+        b << suction;
+    b << ", 298.15]]}";
     return b.str();
 }
 
@@ -325,6 +333,41 @@ TEST(CompressorBlock, EachCallStartsWhereTheLastEnded)
     EXPECT_NEAR(compressor_mass_flow(csv.at(2, "c.0[0]"), PD, HS, N, ST, C, "R134a", coolprop()), 0.005, 1e-6 * 0.005);
     for (const char *col : {"c.0[0]", "c.0[1]", "c.0[2]"})
         EXPECT_NEAR(csv.at(2, col), csv.at(0, col), 2e-6 * std::fabs(csv.at(0, col))) << col;
+}
+
+TEST(CompressorBlock, WetSuctionIsSaidOnceWithItsQualityAndTheRunGoesOn)
+{
+    // The suction enthalpy falls from 403.1 kJ/kg (5 K superheat) into the
+    // two-phase region, 1 kJ/kg a second: the first call whose suction is
+    // wet is said once, with its quality from real properties; the outputs
+    // are computed as before and the run ends normally.
+    const std::string h = R"("h_s": {"type": "timeseries", "points": [[0, 403100], [10, 393100]]})";
+    const auto dir = kvtest::scratch_dir("compressor_wet");
+    kvtest::write_file(dir / "model.json", R"({"solver": {"stop_time": 10, "step": 1}, "blocks": {)" + h + "," +
+                                               compressor_block("c", 1.5, "0.0065", "\"h_s.0[0]\"") + "}}");
+    auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --quiet");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const kvtest::Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 11u);
+    const PropertyFunction props = coolprop();
+    std::size_t first_wet = csv.rows.size();
+    for (std::size_t row = 0; row < csv.rows.size() && first_wet == csv.rows.size(); ++row)
+        if (csv.at(row, "h_s.0[0]") < props("H", "P", csv.at(row, "c.0[0]"), "Q", 1.0, "R134a")) first_wet = row;
+    ASSERT_GT(first_wet, 0u) << "superheated at the start";
+    ASSERT_LT(first_wet, csv.rows.size()) << "wet by the end";
+    const double t = csv.at(first_wet, "time"), Ps = csv.at(first_wet, "c.0[0]"), h_s = csv.at(first_wet, "h_s.0[0]");
+    std::ostringstream at;
+    at << "block 'c' (Compressor): at t = " << t << " s the suction is wet";
+    EXPECT_NE(r.err.find(at.str()), std::string::npos) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\(quality ([0-9.]+)\))"))) << r.err;
+    EXPECT_NEAR(std::stod(m[1]), props("Q", "P", Ps, "H", h_s, "R134a"), 1e-5);
+    EXPECT_NE(r.err.find("close the expansion valve or raise the compressor speed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("suction is wet"), r.err.rfind("suction is wet")) << "said once: " << r.err;
+    for (std::size_t row = first_wet; row < csv.rows.size(); ++row)
+        EXPECT_NEAR(compressor_mass_flow(csv.at(row, "c.0[0]"), PD, csv.at(row, "h_s.0[0]"), N, ST, C, "R134a", props),
+                    0.0065, 1e-6 * 0.0065)
+            << "row " << row;
 }
 
 TEST(CompressorBlock, TheExampleMeetsItsDemandThroughout)

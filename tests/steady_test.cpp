@@ -362,6 +362,38 @@ TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
     EXPECT_NE(run.err.find("no physical operating point: block 'evaporator' (Evaporator)"), std::string::npos) << run.err;
 }
 
+TEST(Steady, AFloodedEquilibriumIsRefusedWithTheCompressorsLine)
+{
+    // The example's half-open valve at 30 rev/s: the balances close with
+    // the evaporator all two-phase, its outlet 1.8 kJ/kg wet. A run from
+    // there leaves within two seconds, with wet vapour reaching the
+    // condenser; the solve says so at once, in the Compressor's line, with
+    // the suction state and what to change.
+    const Solve s = steady("wet_suction", cycle_text({{"\"before\": 50, \"after\": 60", "\"before\": 30, \"after\": 33"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    const std::string &e = s.result.err;
+    EXPECT_NE(e.find("no physical operating point: block 'compressor' (Compressor): at t = 0 s the suction is wet"),
+              std::string::npos)
+        << e;
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(e, found, std::regex("h_suc = ([0-9.]+) J/kg .* saturated vapour's ([0-9.]+) J/kg at the "
+                                               "suction pressure ([0-9.]+) bar \\(quality ([0-9.]+)\\)"));
+        return found;
+    }();
+    ASSERT_EQ(m.size(), 5u) << e;
+    const double h_s = std::stod(m[1]), h_v = std::stod(m[2]), P = 1e5 * std::stod(m[3]), x = std::stod(m[4]);
+    EXPECT_LT(h_s, h_v);
+    EXPECT_GT(P, 3.5e5) << "R134a evaporating a little above 5 degC";
+    EXPECT_LT(P, 4.5e5);
+    EXPECT_GT(x, 0.98);
+    EXPECT_LT(x, 1.0);
+    EXPECT_NE(e.find("close the expansion valve or raise the compressor speed"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Later calls"), std::string::npos) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+}
+
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
 {
     // Each fails at t = 0 as a plain run; started at its equilibrium it

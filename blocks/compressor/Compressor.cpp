@@ -21,6 +21,7 @@
  * RWork[0]: where the suction-pressure search starts: the guess of
  *   parameter 2 at initialisation, then the answer of the last output call
  *   whose search succeeded.
+ * IWork[0]: 1 once the block has warned of wet suction (once per run).
  *
  * Static block: no states; one continuous sample time.
  */
@@ -28,6 +29,8 @@
 #define S_FUNCTION_LEVEL 2
 
 #include "simstruc.h"
+
+#include <sstream>
 
 #include "compressor_model.h"
 #include "dialog_parameters.h"
@@ -37,6 +40,7 @@ enum Parameter { P_COMPRESSOR = 0, P_FLUID, P_SUCTION_GUESS, N_PARAMETERS };
 enum Input { IN_SPEED = 0, IN_P_DISCHARGE, IN_MASS_FLOW, IN_H_SUCTION, IN_T_AMBIENT, N_INPUTS };
 enum Output { OUT_P_SUCTION = 0, OUT_H_DISCHARGE, OUT_POWER, N_OUTPUTS };
 enum RWorkIndex { RW_SUCTION_GUESS = 0, N_RWORK };
+enum IWorkIndex { IW_WARNED_WET = 0, N_IWORK };
 
 static void mdlInitializeSizes(SimStruct *S)
 {
@@ -52,6 +56,7 @@ static void mdlInitializeSizes(SimStruct *S)
     ssSetOutputPortWidth(S, 0, N_OUTPUTS);
     ssSetNumSampleTimes(S, 1);
     ssSetNumRWork(S, N_RWORK);
+    ssSetNumIWork(S, N_IWORK);
     ssSetOptions(S, SS_OPTION_EXCEPTION_FREE_CODE);
 }
 
@@ -74,6 +79,33 @@ static void mdlInitializeConditions(SimStruct *S)
     const double *guess = param_number(S, P_SUCTION_GUESS);
     if (!guess) return;
     ssGetRWork(S)[RW_SUCTION_GUESS] = guess[0];
+    ssGetIWork(S)[IW_WARNED_WET] = 0;
+}
+
+// Once per run and block: the suction enthalpy is at or below that of
+// saturated vapour at the suction pressure found, so the compressor would
+// draw liquid with its vapour. The model (suction density of the mixture,
+// cv/cp of saturated vapour, an isentropic compression) has no meaning for
+// it, and in a cycle it is where the evaporator floods. The host names the
+// block in front of the message.
+static void warn_if_wet_suction(SimStruct *S, const CompressorInputs &in, double Ps, const char *fluid)
+{
+    int_T *warned = &ssGetIWork(S)[IW_WARNED_WET];
+    if (*warned || !(in.m > 0.0) || !(Ps > 0.0)) return;
+    const double h_v = property_function("H", "P", Ps, "Q", 1.0, fluid);
+    if (!(in.h_s < h_v)) return; // superheated or saturated vapour (or no number to compare)
+    *warned = 1;
+    const double h_l = property_function("H", "P", Ps, "Q", 0.0, fluid);
+    std::ostringstream msg;
+    msg << "at t = " << ssGetT(S) << " s the suction is wet: h_suc = " << in.h_s
+        << " J/kg (input port 0 element 3) is below the saturated vapour's " << h_v << " J/kg at the suction pressure "
+        << Ps / 1e5 << " bar";
+    if (h_v > h_l) msg << " (quality " << (in.h_s - h_l) / (h_v - h_l) << ")";
+    msg << ": the compressor would draw liquid, which its model does not cover. Behind an evaporator this means it "
+           "floods: close the expansion valve or raise the compressor speed. Later calls with wet suction are not "
+           "reported.";
+    const std::string text = msg.str();
+    ssWarning(S, text.c_str());
 }
 
 static void mdlOutputs(SimStruct *S, int_T tid)
@@ -106,6 +138,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     if (!guess) return;
     const CompressorOutputs out = compressor_outputs_from(p, in, *start, guess[0], fluid, property_function);
     if (out.Ps != SUCTION_SEARCH_FAILED) *start = out.Ps;
+    warn_if_wet_suction(S, in, out.Ps, fluid);
     y[OUT_P_SUCTION] = out.Ps;
     y[OUT_H_DISCHARGE] = out.h_dis;
     y[OUT_POWER] = out.W;
