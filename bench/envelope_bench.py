@@ -289,6 +289,20 @@ def without_values(text):
     return re.sub(r"(?<![\w.])\d+ %", "# %", text)
 
 
+def steady_group(message):
+    """The steady solver's message as the table groups it: without its
+    values, and for a solve that did not converge, the last point a block
+    refused (what stopped it) without the residual the solver was left
+    with; envelope.csv has the whole message."""
+    m = without_values(re.sub(r"after \d+ iterations", "after # iterations", message))
+    if not m.startswith("no equilibrium found"):
+        return m
+    refused = m.split("; the last point a block refused: ", 1)
+    if len(refused) == 2:
+        return "no equilibrium found; the last point a block refused: " + refused[1]
+    return "no equilibrium found, no point refused; the largest residual: " + m.split(": ", 1)[-1]
+
+
 def number(row, key):
     try:
         return float(row[key])
@@ -502,8 +516,7 @@ def tables(rows, steady=False, charge_source=""):
             out.append("|---|---:|---|")
             groups = {}
             for r in failed:
-                # Numbers left out, so that like failures group (envelope.csv has them).
-                key = (r["fluid"], re.sub(r"(?<![\w.\[])-?\d+(\.\d+)?(e[+-]?\d+)?(?![\w\]])", "#", r["steady_failure"]))
+                key = (r["fluid"], steady_group(r["steady_failure"]))
                 groups.setdefault(key, []).append(r)
             for (fluid, msg), rs in sorted(groups.items()):
                 out.append(f"| {fluid} | {len(rs)} | {msg} |")
