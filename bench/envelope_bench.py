@@ -16,6 +16,14 @@ subcooling and discharge superheat in the point's refrigerant, condensing at
 the example's temperature or 8 K above the air if that is higher:
 start_values), unless --example-start.
 
+With --steady, the points that start at their equilibrium and reach the
+time limit (--timeout) are run once more with the cycle wired directly
+(examples/cycle_direct.json, no memory blocks: the host solves the loop at
+every evaluation), from the equilibrium the memory-coupled model solved
+for them (direct_retry); envelope.csv says which wiring a point's row is
+of ("wiring"), and --memory-only leaves them as they are. --only
+FLUID:AIR:SPEED:OPENING (repeatable) runs single points of the grid.
+
 Per point: whether it ran to 120 s, and if not where it stopped and why
 (the first error line of its run, with the warning before it); whether it
 settled before the speed step and at the end (suction and condensing
@@ -41,6 +49,7 @@ workers); --full runs 4 x 6 x 7 x 7 = 1176 points.
 import argparse
 import csv
 import ctypes
+import json
 import math
 import re
 import shutil
@@ -398,6 +407,85 @@ def sweep_points(args, points, props):
     return summary
 
 
+# The signals of the memory-coupled cycle that the directly wired one
+# (examples/cycle_direct.json) has under another name: the condenser's inlet
+# enthalpy and pressure are the compressor's discharge enthalpy and the
+# condenser's own mean pressure there, without the memory block between.
+DIRECT_SIGNALS = {"condenser_inlet.0[2]": "compressor.0[1]", "condenser_inlet.0[3]": "condenser.1[1]"}
+
+
+def sweep_tools():
+    """The sweep's own model and run functions (tools/kelvarn_sweep.py)."""
+    sys.path.insert(0, str(HERE / "tools"))
+    import kelvarn_sweep
+
+    return kelvarn_sweep
+
+
+def direct_retry(args, points, summary):
+    """The points that started at their equilibrium and reached the time
+    limit, run again with the cycle wired directly (--direct-model): the
+    memory blocks' one-step lag of the suction pressure and enthalpy is
+    unstable where the evaporator's outlet enthalpy moves steeply with the
+    suction pressure (a few kelvin of superheat), and the run creeps on in
+    ever shorter steps; solving the loop at every evaluation has no lag.
+    Each point starts at the equilibrium the memory-coupled model solved
+    for it (`kelvarn steady` of its case's model.json: the condenser's
+    states and mode, and the loop's start from the operating point), so
+    both wirings hold the same charge. Their summary rows replace the
+    timed-out ones, with "wiring": "direct"."""
+    ks = sweep_tools()
+    d = Path(args.dir)
+    retried = [i for i, s in enumerate(summary) if s["status"] == "timeout" and steady_start(s)[0]]
+    for p in points:
+        p.setdefault("wiring", "memory")
+    if not retried:
+        return summary
+    print(f"envelope_bench: {len(retried)} points reached the time limit; running them wired directly",
+          file=sys.stderr, flush=True)
+    template = ks.load_model(args.direct_model)
+    ys = [(DIRECT_SIGNALS.get(y.split("@")[0], y.split("@")[0]), float(y.split("@")[1]) if "@" in y else None)
+          for y in outputs(args.steady)]
+    for i in retried:
+        s, p = summary[i], points[i]
+        case = s["case"] if "/" in s["case"] else f"cases/{s['case']}"
+        memory_case, case_dir = d / case, d / "direct" / case.replace("/", "_")
+        case_dir.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(memory_case / "model.json", case_dir / "memory.json")
+        library = case_dir / "Kelvarn_files"  # the plug-ins load it from the current folder, as in the sweep's cases
+        if not library.exists():
+            library.symlink_to(HERE / "Kelvarn_files")
+        solve = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout, steady_from="memory.json")
+        if solve["status"] != "ok":
+            print(f"envelope_bench: {case}: the memory-coupled model's equilibrium: {solve['message']}",
+                  file=sys.stderr)
+            continue
+        solved = ks.load_model(case_dir / "solved.json")
+        with open(case_dir / "results.csv", newline="") as f:
+            point = next(csv.DictReader(f))
+        m = json.loads(json.dumps(template))
+        values = [p["fluid"]] * 4 + [p["air_C"] + 273.15, p["speed"], p["speed"] * STEP_FACTOR, p["opening"]]
+        for path, v in zip(PATHS, values):
+            ks.set_path(m, path, v, args.direct_model)
+        m["blocks"]["condenser"]["parameters"][3] = solved["blocks"]["condenser"]["parameters"][3]
+        m["loops"]["start"] = {k: float(point[k]) for k in m["loops"]["start"]}
+        m["solver"]["start"] = "steady"
+        (case_dir / "model.json").write_text(json.dumps(m, indent=1) + "\n")
+        rec = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout)
+        got, t_end, missing = ks.end_values(str(case_dir), ys)
+        row = {"case": f"direct/{case.replace('/', '_')}", "status": rec["status"] if not missing else "failed",
+               "message": rec["message"] or missing, "t_end": t_end if t_end is not None else "",
+               "wall_s": rec["seconds"]}
+        for y, (name, at) in zip(outputs(args.steady), ys):
+            row[y] = got.get(name if at is None else f"{name}@{at:g}", "")
+        print(f"envelope_bench: {p['fluid']} {p['air_C']} degC {p['speed']} rev/s {p['opening']} open, wired directly: "
+              f"{row['status']} in {rec['seconds']:.1f} s{': ' + row['message'] if row['message'] else ''}",
+              file=sys.stderr, flush=True)
+        summary[i] = row
+        p["wiring"] = "direct"
+    return summary
+
+
 STEADY_FAILURE = "cannot start at the equilibrium: "
 
 
@@ -502,6 +590,11 @@ def tables(rows, steady=False, charge_source=""):
         else:
             out.append(f"| {fluid} | {len(rs)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | {rtf_s} |")
     if steady:
+        direct = [r for r in rows if r.get("wiring") == "direct"]
+        if direct:
+            out.append("")
+            out.append(f"Wired directly (they reached the time limit with the memory blocks): {len(direct)} points, "
+                       f"{sum(r['status'] == 'ok' for r in direct)} of them ran to 120 s; marked \"direct\" below.")
         out.append("")
         out.append("Energy imbalance: (evaporator heat + compressor power - condenser air-side heat - compressor loss) / "
                    "condenser heat, the loss W - m (h_dis - h_suc). Charge drift: (M(t) - M(0)) / M(0), the condenser's "
@@ -556,7 +649,8 @@ def tables(rows, steady=False, charge_source=""):
         if r["status"] != "ok":
             continue
         line = (
-            f"| {r['fluid']} | {r['air_C']} | {r['speed']} | {r['opening']} | {fmt(r['rtf'], 0)} | "
+            f"| {r['fluid']} | {r['air_C']} | {r['speed']} | {r['opening']}"
+            f"{' (direct)' if r.get('wiring') == 'direct' else ''} | {fmt(r['rtf'], 0)} | "
             f"{'yes' if r['settled_before_step'] else 'no'}, {'yes' if r['settled_at_end'] else 'no'} | "
             f"{fmt(r['Ps_bar'], 3)} | {fmt(r['Pc_bar'], 3)} | {fmt(r['superheat_K'])} | {fmt(r['capacity_W'], 0)} | "
             f"{fmt(r['power_W'], 0)} |")
@@ -641,6 +735,14 @@ def main():
     ap.add_argument("--dir", help="where the sweep runs (default build/bench/envelope, "
                                   "build/bench/envelope_steady with --steady)")
     ap.add_argument("--model", default=str(HERE / "examples" / "cycle.json"))
+    ap.add_argument("--direct-model", default=str(HERE / "examples" / "cycle_direct.json"),
+                    help="with --steady: the same cycle wired without memory blocks, for the points that reach the "
+                         "time limit (default examples/cycle_direct.json)")
+    ap.add_argument("--memory-only", action="store_true",
+                    help="with --steady: leave the points that reach the time limit as they are (by default they run "
+                         "again wired directly, from the equilibrium the memory-coupled model found)")
+    ap.add_argument("--only", action="append", metavar="FLUID:AIR:SPEED:OPENING",
+                    help="only this point of the grid (repeatable), e.g. R134a:40:50:0.7")
     ap.add_argument("--kelvarn", default=str(HERE / "build" / "kelvarn"))
     ap.add_argument("--timeout", type=float, default=300, help="seconds a point may run (default 300)")
     ap.add_argument("--resume", action="store_true",
@@ -656,9 +758,24 @@ def main():
         charge_source = ""
     grid = FULL if args.full else COARSE
     points = list(cases(grid))
+    if args.only:
+        wanted = set()
+        for text in args.only:
+            parts = text.split(":")
+            try:
+                wanted.add((parts[0], float(parts[1]), float(parts[2]), float(parts[3])))
+            except (IndexError, ValueError):
+                sys.exit(f"envelope_bench: --only {text}: give FLUID:AIR:SPEED:OPENING, e.g. R134a:40:50:0.7")
+        points = [p for p in points if (p["fluid"], p["air_C"], p["speed"], p["opening"]) in wanted]
+        found = {(p["fluid"], p["air_C"], p["speed"], p["opening"]) for p in points}
+        if wanted - found:
+            sys.exit(f"envelope_bench: --only: not points of the {'full' if args.full else 'coarse'} grid: "
+                     + ", ".join(":".join(f"{v:g}" if isinstance(v, float) else v for v in w) for w in sorted(wanted - found)))
     summary = sweep_points(args, points, props)
     if len(summary) != len(points):
         sys.exit(f"envelope_bench: the sweep's summary has {len(summary)} rows for {len(points)} points")
+    if args.steady and not args.memory_only:
+        summary = direct_retry(args, points, summary)
     rows = evaluate(points, summary, args.steady, props)
     d = Path(args.dir)
     with open(d / "envelope.csv", "w", newline="") as f:

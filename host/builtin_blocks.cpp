@@ -9,6 +9,7 @@
 
 #include "builtin_params.hpp"
 #include "error.hpp"
+#include "sfunction_block.hpp"
 #include "signal_blocks.hpp"
 
 namespace kv {
@@ -159,19 +160,64 @@ public:
         inputs[0].signals.assign(n, nullptr);
         outputs_.assign(1, initial_);
         xd = initial_; // the held value is the block's discrete state
+        change_.assign(n, 0.0);
+        swings_.assign(n, 0);
     }
-    void initialize_conditions() override { xd = initial_; }
+    void initialize_conditions() override
+    {
+        xd = initial_;
+        change_.assign(xd.size(), 0.0);
+        swings_.assign(xd.size(), 0);
+        warned_ = false;
+    }
     void outputs() override { outputs_[0] = xd; }
     bool has_update() const override { return true; }
     void update() override
     {
-        for (std::size_t i = 0; i < xd.size(); ++i) xd[i] = *inputs[0].signals[i];
+        for (std::size_t i = 0; i < xd.size(); ++i) {
+            const double v = *inputs[0].signals[i];
+            watch_swing(i, v - xd[i]);
+            xd[i] = v;
+        }
     }
     bool delays_signal() const override { return true; }
     bool sized_by_wiring() const override { return true; }
 
 private:
+    // A loop broken by a memory block is solved by iterating it once per
+    // major step: each step feeds back the answer of the step before. Where
+    // the loop's gain is below -1 that iteration diverges: the held value
+    // swings up and down from one step to the next, by more at every step,
+    // whatever the step's length, and a variable-step solver's steps shrink
+    // towards nothing as the jumps grow. SWINGS such steps in a row (each
+    // change of the other sign than the one before and larger) are shown
+    // once as a warning; the run goes on.
+    static constexpr int SWINGS = 12;
+    void watch_swing(std::size_t i, double change)
+    {
+        const double before = change_[i];
+        const bool swing = before != 0.0 && (change > 0.0) != (before > 0.0) && std::fabs(change) > std::fabs(before);
+        swings_[i] = swing ? swings_[i] + 1 : 0;
+        change_[i] = change;
+        if (warned_ || swings_[i] < SWINGS || !std::isfinite(change)) return;
+        warned_ = true;
+        std::ostringstream m;
+        m.precision(6);
+        m << "at t = " << time() << " s its element " << i << " has swung up and down at each of the last " << SWINGS
+          << " major steps, by more at every step (now from " << xd[i] << " by " << change << ", "
+          << std::fabs(change / before)
+          << " times the change of the step before): the loop this memory block breaks diverges when it is "
+             "iterated once per step, and a variable-step solver's steps shrink as the swing grows (the run goes "
+             "on, slowly). Wire the loop without the memory block, so that the host solves it at every evaluation "
+             "(a closed cycle: examples/cycle_direct.json), or move the operating point away from where the loop "
+             "is so steep";
+        block_warning(*this, m.str());
+    }
+
     std::vector<double> initial_;
+    std::vector<double> change_; // the last update's change of each element
+    std::vector<int> swings_;    // steps in a row whose change swung the other way and grew
+    bool warned_ = false;
 };
 
 // Reads "t, v1, v2, ..." rows; a first row that does not parse as numbers

@@ -218,17 +218,7 @@ void note_warning(Block *b)
 {
     if (b && std::isnan(b->first_warning_time)) b->first_warning_time = b->time();
 }
-void warning(SimStruct *S, const char *msg)
-{
-    const std::string text = "warning: " + printable(blk(S).label() + ": " + (msg ? msg : ""));
-    if (held_messages()) {
-        held_messages()->push_back({true, text, &blk(S)});
-        return;
-    }
-    note_warning(&blk(S));
-    if (message_sink()) message_sink()(MessageKind::Warning, text);
-    else std::cerr << "kelvarn: " << text << "\n";
-}
+void warning(SimStruct *S, const char *msg) { block_warning(blk(S), msg ? msg : ""); }
 int host_vprintf(const char *fmt, va_list ap)
 {
     if (held_messages()) {
@@ -364,6 +354,18 @@ SFunctionBlock::SFunctionBlock(std::string name, const SimClock &clock, std::sha
 }
 
 MessageSink set_message_sink(MessageSink sink) { return std::exchange(message_sink(), std::move(sink)); }
+
+void block_warning(Block &b, const std::string &message)
+{
+    const std::string text = "warning: " + printable(b.label() + ": " + message);
+    if (held_messages()) {
+        held_messages()->push_back({true, text, &b});
+        return;
+    }
+    note_warning(&b);
+    if (message_sink()) message_sink()(MessageKind::Warning, text);
+    else std::cerr << "kelvarn: " << text << "\n";
+}
 
 HeldMessages::HeldMessages() : outer_(held_messages()) { held_messages() = &held_; }
 

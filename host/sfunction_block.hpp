@@ -20,6 +20,11 @@ enum class MessageKind { Print, Warning };
 using MessageSink = std::function<void(MessageKind kind, const std::string &message)>;
 MessageSink set_message_sink(MessageSink sink);
 
+// A warning of block b, shown as the blocks' own are ("warning: <label>:
+// <message>", held while a loop's trials are): for the host's built-in
+// blocks.
+void block_warning(Block &b, const std::string &message);
+
 // While one lives, the blocks' messages are held instead of shown: the
 // trial evaluations of an algebraic loop each start from the same work
 // vectors, so each would say again what one evaluation says once. clear()

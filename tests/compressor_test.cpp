@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compressor_model.h"
+#include "search.h"
 #include "kelvarn_csv.hpp"
 #include "kelvarn_run.hpp"
 
@@ -98,11 +99,13 @@ TEST(CompressorSearch, AFailedWalkStartsTheSecantFromTheGuessAndNineTenthsOfIt)
     EXPECT_EQ(passes.bracket, 101);
     EXPECT_EQ(density_calls.size(), 102u); // the guess, its first step and 100 passes
 
+    // The secant's upper end is the guess, whose flow the walk computed:
+    // its first new point is nine tenths of the guess.
     density_calls.clear();
     const double Ps = solve_suction_pressure(x0, m, PD, HS, N, ST, 0.0, "x", ideal_gas);
-    ASSERT_GE(density_calls.size(), 104u);
-    EXPECT_EQ(density_calls[102], x0);
-    EXPECT_EQ(density_calls[103], 0.9 * x0);
+    ASSERT_GE(density_calls.size(), 103u);
+    EXPECT_EQ(density_calls[0], x0);
+    EXPECT_EQ(density_calls[102], 0.9 * x0);
     EXPECT_NEAR(Ps, 1000000.0, 1e-3); // linear: the secant finds it anyway
 }
 
@@ -187,9 +190,35 @@ TEST(CompressorOutputs, OneModelEvaluationIsThreePropertyCalls)
     SuctionSearchPasses passes;
     compressor_outputs(p, {N, PD, 0.006, HS, 298.15}, GUESS, "R134a", counting_coolprop, &passes);
     EXPECT_EQ(counted_calls, 3 * passes.evaluations + 5); // and five for the discharge state
-    // The walk: the guess, its first step, one point per further pass; the
-    // secant: its two ends once, then one point per pass.
-    EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) + 2 + passes.secant);
+}
+
+TEST(CompressorOutputs, TheSecantTakesTheFlowsTheWalkComputed)
+{
+    // The walk: the guess, its first step (always up) and one point per
+    // further pass, but none for the guess when the walk turns back through
+    // it; the secant: one point per pass, its two ends being the walk's
+    // start and end. Its answer is, bit for bit, that of a secant that
+    // evaluates its ends again.
+    struct Case {
+        const char *what;
+        double m;
+        int back_through_guess;
+    };
+    const Case cases[] = {{"met below the guess", 0.006, 1}, {"met above the guess", 0.007, 0}};
+    for (const Case &c : cases) {
+        SuctionSearchPasses passes;
+        const double Ps = solve_suction_pressure(GUESS, c.m, PD, HS, N, ST, C, "R134a", coolprop(), &passes);
+        ASSERT_GT(Ps, 0.0) << c.what;
+        EXPECT_EQ(c.m < compressor_mass_flow(GUESS, PD, HS, N, ST, C, "R134a", coolprop()), c.back_through_guess == 1)
+            << c.what;
+        EXPECT_EQ(passes.evaluations, 2 + (passes.bracket - 1) - c.back_through_guess + passes.secant) << c.what;
+
+        const double end = bracket_suction_pressure(GUESS, c.m, PD, HS, N, ST, C, "R134a", coolprop());
+        auto flow = [&](double P) { return compressor_mass_flow(P, PD, HS, N, ST, C, "R134a", coolprop()); };
+        FalsePositionRule rule;
+        rule.upper_end_first = true;
+        EXPECT_EQ(Ps, false_position(end, GUESS, c.m, flow, relative_to_target, rule)) << c.what;
+    }
 }
 
 TEST(CompressorOutputs, AStartAtTheLastAnswerMeetsTheDemandInFewerEvaluations)

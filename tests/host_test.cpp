@@ -151,6 +151,43 @@ TEST(HostMemory, TwoMemoriesFeedingEachOtherSwapTheirValues)
     }
 }
 
+TEST(HostMemory, ALoopThatDivergesWhenIteratedOncePerStepIsWarnedOfOnce)
+{
+    // x_k = g x_(k-1) through a memory block: with g below -1 the held value
+    // swings up and down by more at every step (the iteration of a loop
+    // whose gain is beyond -1), which the block says once, at the 12th such
+    // step in a row, and the run goes on unchanged; with g above -1 the
+    // swings shrink, and with g = -1 (two memories swapping, above) they
+    // keep their size: no warning.
+    struct Case {
+        double gain;
+        std::size_t warnings;
+    };
+    for (const Case c : {Case{-1.2, 1}, Case{-0.8, 0}, Case{-1.0, 0}}) {
+        SCOPED_TRACE("gain " + std::to_string(c.gain));
+        const std::string model = R"({
+          "solver": {"stop_time": 30, "step": 1},
+          "blocks": {
+            "g": {"type": "gain", "gain": )" + std::to_string(c.gain) + R"(, "inputs": [["last.0[0]"]]},
+            "last": {"type": "memory", "initial": 1, "inputs": [["g.0[0]"]]}
+          }})";
+        auto r = run_model("memory_swing", model);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::size_t n = 0;
+        for (auto at = r.err.find("has swung up and down"); at != std::string::npos;
+             at = r.err.find("has swung up and down", at + 1))
+            ++n;
+        EXPECT_EQ(n, c.warnings) << r.err;
+        if (c.warnings) {
+            EXPECT_NE(r.err.find("block 'last' (memory): at t = 12 s its element 0"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Wire the loop without the memory block"), std::string::npos) << r.err;
+        }
+        const Csv csv = kvtest::parse_csv(r.out);
+        ASSERT_EQ(csv.rows.size(), 31u);
+        EXPECT_DOUBLE_EQ(csv.at(30, "last.0[0]"), std::pow(c.gain, 30));
+    }
+}
+
 } // namespace
 
 namespace {

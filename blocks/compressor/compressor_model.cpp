@@ -32,59 +32,84 @@ double mass_flow_residual(double Ps, double m, double Pd, double h, double N, do
     return (m - compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props)) / m;
 }
 
-double bracket_suction_pressure(double x0, double m, double Pd, double h, double N, double St, double c,
-                                const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+namespace {
+
+// The walk's end and the model's mass flows at its start and at its end,
+// which the secant takes instead of evaluating them again.
+struct Walk {
+    double x;       // the point reached, or SUCTION_SEARCH_FAILED
+    double flow_x0; // the mass flow at the start
+    double flow_x;  // the mass flow at the point reached (NaN when it failed)
+};
+
+Walk walk_to_sign_change(double x0, double m, double Pd, double h, double N, double St, double c, const char *fluid,
+                         PropertyFunction props, SuctionSearchPasses *passes)
 {
-    auto residual = [&](double Ps) {
+    // The residual (m - flow) / m, the expression of mass_flow_residual.
+    auto flow_at = [&](double Ps) {
         if (passes) ++passes->evaluations;
-        return mass_flow_residual(Ps, m, Pd, h, N, St, c, fluid, props);
+        return compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props);
     };
-    const double r0 = residual(x0);
+    const double flow_x0 = flow_at(x0);
+    const double r0 = (m - flow_x0) / m;
     double direction = 1.0;
     double x = x0 + direction * BRACKET_STEP;
-    double r = residual(x);
+    double flow_x = flow_at(x);
+    double r = (m - flow_x) / m;
     double r_previous = r0;
     int pass = 1;
     bool failed = false;
-    if (r0 < 0.0) { // the model delivers more than the demand
-        do {
-            ++pass;
-            if (!(r > r_previous)) direction = -direction;
-            r_previous = r;
-            x += direction * BRACKET_STEP;
-            r = residual(x);
-            if (pass > BRACKET_MAX_PASSES) failed = true;
-        } while (r < 0.0 && !failed);
-    } else { // less than the demand, or a residual that is not a number
-        do {
-            ++pass;
-            if (!(r_previous > r)) direction = -direction;
-            r_previous = r;
-            x += direction * BRACKET_STEP;
-            r = residual(x);
-            if (pass > BRACKET_MAX_PASSES) failed = true;
-        } while (r > 0.0 && !failed);
-    }
+    const bool excess = r0 < 0.0; // the model delivers more than the demand
+    // Otherwise less than the demand, or a residual that is not a number:
+    // the walk goes on while the residual keeps the sign of the start's, and
+    // turns where a step made it worse.
+    do {
+        ++pass;
+        if (excess ? !(r > r_previous) : !(r_previous > r)) direction = -direction;
+        r_previous = r;
+        x += direction * BRACKET_STEP;
+        // Back at the start (after a first step the wrong way): its flow is
+        // known.
+        flow_x = x == x0 ? flow_x0 : flow_at(x);
+        r = (m - flow_x) / m;
+        if (pass > BRACKET_MAX_PASSES) failed = true;
+    } while ((excess ? r < 0.0 : r > 0.0) && !failed);
     if (passes) {
         passes->bracket = pass;
         passes->bracket_failed = failed;
     }
-    return failed ? SUCTION_SEARCH_FAILED : x;
+    if (failed) return {SUCTION_SEARCH_FAILED, flow_x0, std::numeric_limits<double>::quiet_NaN()};
+    return {x, flow_x0, flow_x};
+}
+
+} // namespace
+
+double bracket_suction_pressure(double x0, double m, double Pd, double h, double N, double St, double c,
+                                const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
+{
+    return walk_to_sign_change(x0, m, Pd, h, N, St, c, fluid, props, passes).x;
 }
 
 double solve_suction_pressure(double x0, double m, double Pd, double h, double N, double St, double c,
                               const char *fluid, PropertyFunction props, SuctionSearchPasses *passes)
 {
     if (!(m > 0.0)) return SUCTION_SEARCH_FAILED; // no demand to meet: the residual is undefined
-    auto flow = [&](double Ps) {
-        if (passes) ++passes->evaluations;
-        return compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props);
-    };
     // The secant on (x1, x2) replaces x1 where the model delivers more than
     // the demand, x2 otherwise: false position with x1 as the upper end.
     const double x1 = x0;
-    double x2 = bracket_suction_pressure(x0, m, Pd, h, N, St, c, fluid, props, passes);
-    if (x2 == SUCTION_SEARCH_FAILED) x2 = FALLBACK_FACTOR * x0;
+    const Walk walk = walk_to_sign_change(x0, m, Pd, h, N, St, c, fluid, props, passes);
+    const double x2 = walk.x == SUCTION_SEARCH_FAILED ? FALLBACK_FACTOR * x0 : walk.x;
+    // The secant's two ends are the walk's start and end, whose flows the
+    // walk computed: the model is deterministic, so taking them gives the
+    // answer of evaluating them again, bit for bit.
+    int calls = 0;
+    auto flow = [&](double Ps) {
+        ++calls;
+        if (calls == 1 && Ps == x1) return walk.flow_x0; // upper_end_first: x1, then x2
+        if (calls == 2 && Ps == x2 && walk.x != SUCTION_SEARCH_FAILED) return walk.flow_x;
+        if (passes) ++passes->evaluations;
+        return compressor_mass_flow(Ps, Pd, h, N, St, c, fluid, props);
+    };
 
     FalsePositionRule rule;
     rule.max_passes = SECANT_MAX_PASSES;
