@@ -89,6 +89,11 @@ TEST(CondenserDiagnosis, EachCauseIsNamedWithItsNumbers)
          {"needs m_r (h_in - h_v) = 162.1 W, more than the 124.3 W a vapour zone over the whole length beside the "
           "liquid zone (1 - L3 = 0.93) passes",
           "alfa1 = 20 W/(m2 K)", "Condenser_L3_inicial"},
+         {"an evaporator the expansion valve starves"}},
+        {"the same with a discharge at 158 C, from a starved evaporator",
+         [](Coil &c) { c.p.alfa1 = 20; c.r.h_in = 545000; }, true,
+         {"more than the", "The inlet vapour is 118.0 K above its condensing temperature",
+          "an evaporator the expansion valve starves", "open the valve, or slow the compressor"},
          {}},
         {"the solver started at its lower end", [](Coil &c) { c.x[X_L1] = VAPOUR_ZONE_SEARCH_LOWER_END; }, true,
          {"The solver starts from the state L1 = 0.01, not above the lower end 0.01",

@@ -104,6 +104,10 @@ std::string inlet_not_superheated(const RefrigerantInlet &r, const CondenserPara
     return msg.str();
 }
 
+// Discharge superheat above which the too-long message points upstream, to
+// a starved evaporator (K).
+constexpr double STARVED_DISCHARGE_SUPERHEAT = 70.0;
+
 // 3. More superheat than a vapour zone over the whole free length passes,
 //    by the solver's own balance (solve_vapour_zone_length) at that length.
 std::string vapour_zone_too_long(double L1, const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
@@ -140,6 +144,16 @@ std::string vapour_zone_too_long(double L1, const double x[N_CONDENSER_STATES], 
         << " kg/s): more secondary flow, a larger alfa1 or longer tubes, or less refrigerant flow";
     if (at_start) msg << " (or a shorter liquid zone, Condenser_L3_inicial)";
     msg << ".";
+    // A compressor that draws vapour a few kelvin superheated discharges it
+    // some 20 to 50 K above the condensing temperature; far more than that
+    // comes from suction vapour far superheated, an evaporator starved of
+    // refrigerant.
+    const double superheat = T_in - props("T", "P", r.P_in, "Q", 1.0, ref);
+    if (std::isfinite(superheat) && superheat > STARVED_DISCHARGE_SUPERHEAT)
+        msg << " The inlet vapour is " << fixed(superheat, 1)
+            << " K above its condensing temperature: behind a compressor, a discharge this hot comes from suction "
+               "vapour far superheated, an evaporator the expansion valve starves (nearly closed for the "
+               "compressor's speed): open the valve, or slow the compressor.";
     return msg.str();
 }
 
