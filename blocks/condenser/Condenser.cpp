@@ -300,6 +300,20 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
     ssWarning(S, msg.str().c_str());
 }
 
+// The inlets as the zones see them: the refrigerant at the mean of the
+// inflow and the outflow.
+static RefrigerantInlet refrigerant_inlet(SimStruct *S)
+{
+    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
+    return {(*u[U_M_IN] + *u[U_M_OUT]) / 2.0, *u[U_H_IN], *u[U_P_IN]};
+}
+
+static SecondaryInlet secondary_inlet(SimStruct *S)
+{
+    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
+    return {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
+}
+
 // The first time in a run that an output or a rate is not a number for
 // another reason than a vapour zone that does not fit (that one has its own
 // warning), at a major step or at the solver's point where the run then
@@ -307,12 +321,22 @@ static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, cons
 // the critical point, why: the property library gives no liquid or vapour
 // state there (R410A's pressure-enthalpy states within 1.3 % of its
 // critical pressure), and a condenser cannot reject its heat above it.
+// Called at every rates computation: nothing but the scan for numbers until
+// one is missing.
 static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rates[N_CONDENSER_STATES],
-                                 const real_T *x, const RefrigerantInlet &r, const SecondaryInlet &s,
-                                 const CondenserParameters &p)
+                                 const real_T *x, const CondenserParameters &p)
 {
     int_T *warned = &ssGetIWork(S)[IW_NOT_FINITE_WARNED];
     if (*warned) return;
+    bool all_finite = true;
+    for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) all_finite = all_finite && std::isfinite(y[i]);
+    for (int i = 0; i < N_CONDENSER_STATES; ++i) all_finite = all_finite && std::isfinite(rates[i]);
+    if (all_finite) return;
+    // A vapour zone that does not fit has said why already.
+    if (condenser_mode(ssGetRealDiscStates(S)[0]) == MODE_THREE_ZONE && !vapour_zone_length_fits(y[Y_L1_USED], x[X_L3]))
+        return;
+    const RefrigerantInlet r = refrigerant_inlet(S);
+    const SecondaryInlet s = secondary_inlet(S);
     // (the lists through a stream: the plug-in exports its entry point alone)
     std::ostringstream out_list, state_list;
     for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)
@@ -320,7 +344,6 @@ static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rat
     for (int i = 0; i < N_CONDENSER_STATES; ++i)
         if (!std::isfinite(rates[i])) state_list << (state_list.tellp() > 0 ? ", " : "") << i;
     const std::string outputs = out_list.str(), states = state_list.str();
-    if (outputs.empty() && states.empty()) return;
     *warned = 1;
     std::ostringstream msg;
     msg.precision(7);
@@ -347,12 +370,6 @@ static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rat
 
 // The time over which the rates make up what the inputs changed (s).
 constexpr double DRIFT_TIME = 1.0;
-
-static SecondaryInlet secondary_inlet(SimStruct *S)
-{
-    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
-    return {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
-}
 
 // The rates of the mode's model at the live states, from the main output
 // of the last output call; false when the mode selects no model.
@@ -398,13 +415,11 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         ssSetErrorStatus(S, "the block has no parameters: mdlInitializeConditions has not run");
         return;
     }
-    InputRealPtrsType u = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
-    InputRealPtrsType v = ssGetInputPortRealSignalPtrs(S, IN_SECONDARY);
     const real_T *x = ssGetContStates(S);
     const double mode = ssGetRealDiscStates(S)[0];
 
-    const RefrigerantInlet r = {(*u[U_M_IN] + *u[U_M_OUT]) / 2.0, *u[U_H_IN], *u[U_P_IN]};
-    const SecondaryInlet s = {*v[U_T_SI], *v[U_M_S], *v[U_P_S]};
+    const RefrigerantInlet r = refrigerant_inlet(S);
+    const SecondaryInlet s = secondary_inlet(S);
 
     double results[N_ZONE_RESULTS];
     double L1_used, gamma_used;
@@ -447,9 +462,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
         if (mode_rates(S, *p, rates)) {
             real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
             for (int i = 0; i < N_CONDENSER_STATES; ++i) rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
-            // (a vapour zone that does not fit has said why already)
-            if (condenser_mode(mode) != MODE_THREE_ZONE || vapour_zone_length_fits(L1_used, x[X_L3]))
-                warn_not_finite_once(S, y, rates, x, r, s, *p);
+            warn_not_finite_once(S, y, rates, x, *p);
         }
     }
 }
@@ -475,13 +488,7 @@ static void mdlDerivatives(SimStruct *S)
     real_T *dx = ssGetdX(S);
     real_T *y_rates = ssGetOutputPortRealSignal(S, OUT_DERIVATIVES);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) dx[i] = rwork[RW_DERIVATIVES + i] = y_rates[i] = rates[i];
-    const real_T *y = ssGetOutputPortRealSignal(S, OUT_MAIN);
-    if (condenser_mode(ssGetRealDiscStates(S)[0]) != MODE_THREE_ZONE ||
-        vapour_zone_length_fits(y[Y_L1_USED], x[X_L3])) {
-        InputRealPtrsType up = ssGetInputPortRealSignalPtrs(S, IN_REFRIGERANT);
-        const RefrigerantInlet r = {(*up[U_M_IN] + *up[U_M_OUT]) / 2.0, *up[U_H_IN], *up[U_P_IN]};
-        warn_not_finite_once(S, y, rates, x, r, secondary_inlet(S), *p);
-    }
+    warn_not_finite_once(S, ssGetOutputPortRealSignal(S, OUT_MAIN), rates, x, *p);
 }
 
 // The zones' mass and energy follow the inputs as well as the states (the
