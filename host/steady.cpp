@@ -323,6 +323,34 @@ void restore_memory(Diagram &d)
     for (const auto &l : d.loops()) l->restore_memory();
 }
 
+// The blocks' warnings while it lives, kept; every message still goes on
+// to where it went before (the solution's own evaluation reports them).
+struct WarningsHeard {
+    std::vector<std::string> said;
+    MessageSink previous;
+    WarningsHeard()
+        : previous(set_message_sink([this](MessageKind kind, const std::string &m) {
+              if (kind == MessageKind::Warning) said.push_back(m);
+              if (previous) previous(kind, m);
+          }))
+    {
+    }
+    ~WarningsHeard() { set_message_sink(std::move(previous)); }
+    WarningsHeard(const WarningsHeard &) = delete;
+    WarningsHeard &operator=(const WarningsHeard &) = delete;
+};
+
+// A block's warning as a solve tells it: without "warning: ", and without
+// the sentence on later calls (once per run is all a solve has: the rest
+// is the run's).
+std::string as_solve_says(std::string m)
+{
+    if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
+    const std::size_t later = m.find(" Later calls");
+    if (later != std::string::npos) m.erase(later);
+    return m;
+}
+
 } // namespace
 
 Equilibrium::Equilibrium(const Model &model, PluginLoader &plugins, const SteadySettings &settings)
@@ -455,21 +483,14 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
         return false;
     }
     apply(u);
-    std::vector<std::string> said;
-    struct Listen {
-        MessageSink previous;
-        ~Listen() { set_message_sink(std::move(previous)); }
-    } listen{set_message_sink([&said](MessageKind kind, const std::string &m) {
-        if (kind == MessageKind::Warning) said.push_back(m);
-    })};
+    WarningsHeard heard;
     // What a refusal was, with what the blocks said of it (a warning that
     // the evaluations' reference has not yet latched).
     const auto refused = [&](const std::string &what) {
         last_refusal_ = what;
         last_refused_ = u;
-        for (std::string m : said) {
-            if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
-            m = m.substr(0, m.find(" Later calls"));
+        for (const std::string &w : heard.said) {
+            std::string m = as_solve_says(w);
             while (!m.empty() && m.back() == '.') m.pop_back();
             last_refusal_ += "; " + m;
         }
@@ -926,13 +947,7 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     std::vector<std::pair<Block *, std::vector<double>>> modes;
     for (Block *b : diagram_->order())
         if (!b->delays_signal()) modes.push_back({b, b->xd});
-    std::vector<std::string> said;
-    struct Listen {
-        MessageSink previous;
-        ~Listen() { set_message_sink(std::move(previous)); }
-    } listen{set_message_sink([&said](MessageKind kind, const std::string &m) {
-        if (kind == MessageKind::Warning) said.push_back(m);
-    })};
+    WarningsHeard heard;
     clock_.t = model_.solver.start_time;
     clock_.major_step = true;
     try {
@@ -944,16 +959,10 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
         for (Block *b : diagram_->order())
             if (b->has_derivatives() && !b->x.empty()) b->derivatives();
     } catch (const RunError &e) {
-        said.push_back(e.what());
+        heard.said.push_back(e.what());
     }
     std::string out;
-    for (std::string m : said) {
-        if (m.rfind("warning: ", 0) == 0) m.erase(0, 9);
-        // Once per run is all a solve has: the rest of the sentence is the run's.
-        const std::size_t later = m.find(" Later calls");
-        if (later != std::string::npos) m.erase(later);
-        out += (out.empty() ? "" : "; ") + m;
-    }
+    for (const std::string &m : heard.said) out += (out.empty() ? "" : "; ") + as_solve_says(m);
     return out;
 }
 

@@ -141,6 +141,27 @@ TEST(Steady, ALagSettlesAtItsInputAndItsSolvedModelHoldsStill)
     std::filesystem::remove(std::filesystem::path(KELVARN_BUILD_DIR) / "solved.csv");
 }
 
+TEST(Steady, WhatABlockPrintsAtTheSolutionIsShownOnceAndTheTrialsAreQuiet)
+{
+    // A block printing at every major step: the solve evaluates it many
+    // times, and a user sees what it says at the solution, once.
+    const std::string model = R"({
+  "solver": {"stop_time": 1, "output_interval": 1},
+  "blocks": {
+    "u": {"type": "constant", "value": 2.5},
+    "lag": {"sfunction": "Lag", "parameters": [0.5, 0.0], "inputs": [["u.0[0]"]]},
+    "talk": {"sfunction": "UserStyle", "parameters": [{"gain": 1, "stop_at": -1, "fail_update_at": -1,
+             "error_at": -1, "warn_at": -1, "print_at": 0, "data_type": 0}, "talk"], "inputs": [["lag.0[0]", 0]]}
+  }
+})";
+    const Solve s = steady("print_at_solution", model, "", true);
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    const std::string &e = s.result.err;
+    const std::string said = "kelvarn: at the solution: print_at reached";
+    EXPECT_NE(e.find(said), std::string::npos) << e;
+    EXPECT_EQ(e.find("print_at reached"), e.rfind("print_at reached")) << "said once: " << e;
+}
+
 TEST(Steady, APinnedStateStaysWhereItIsPutAndShowsWhatHoldingItTakes)
 {
     // x held at 1 with u = 2.5: dx/dt = 0.5 (2.5 - 1) = 0.75 /s is what

@@ -13,6 +13,7 @@
  *     fail_update_at  mdlUpdate sets an error status from this time on (< 0: never)
  *     error_at        mdlOutputs calls mexErrMsgTxt from this time on (< 0: never)
  *     warn_at         mdlOutputs warns (ssWarning) at major steps from this time on (< 0: never)
+ *     print_at        mdlOutputs prints (ssPrintf) at major steps from this time on (< 0: never)
  *     data_type       the data type declared for both ports (SS_DOUBLE = 0)
  * Parameter 1: a label (string), kept by the instance.
  * Input port 0: width 2, direct feedthrough. Output port 0: width 3.
@@ -26,7 +27,7 @@ enum { P_SETTINGS, P_LABEL, NUM_PARAMS };
 enum { Y_VALUE, Y_CALLS, Y_MAJOR, NUM_OUTPUTS };
 
 typedef struct {
-    real_T gain, stop_at, fail_update_at, error_at, warn_at;
+    real_T gain, stop_at, fail_update_at, error_at, warn_at, print_at;
     char *label;
     real_T calls;
 } Instance;
@@ -87,6 +88,7 @@ static void mdlStart(SimStruct *S)
     in->fail_update_at = field(S, "fail_update_at", -1.0);
     in->error_at = field(S, "error_at", -1.0);
     in->warn_at = field(S, "warn_at", -1.0);
+    in->print_at = field(S, "print_at", -1.0);
     in->label = mxArrayToString(ssGetSFcnParam(S, P_LABEL));
     mexMakeMemoryPersistent(in);
     ssSetUserData(S, in);
@@ -105,6 +107,7 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     }
     if (in->error_at >= 0 && ssGetT(S) >= in->error_at) mexErrMsgIdAndTxt("UserStyle:error", "%s: error_at %g reached", in->label, in->error_at);
     if (in->warn_at >= 0 && ssGetT(S) >= in->warn_at && ssIsMajorTimeStep(S)) ssWarning(S, "warn_at reached");
+    if (in->print_at >= 0 && ssGetT(S) >= in->print_at && ssIsMajorTimeStep(S)) ssPrintf("print_at reached\n");
     in->calls += 1.0;
     y[Y_VALUE] = in->gain * (u[0] + u[1]);
     y[Y_CALLS] = in->calls;
