@@ -214,12 +214,17 @@ class Sweep(unittest.TestCase):
             procs.append(subprocess.Popen([os.path.join(bin_dir, "dask"), "worker", "--scheduler-file", sched_file,
                                            "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard"],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            # The scheduler creates its file before it has written it whole:
+            # wait until it reads as a document.
+            address = None
             for _ in range(300):
-                if os.path.exists(sched_file):
+                try:
+                    with open(sched_file) as f:
+                        address = json.load(f)["address"]
                     break
-                time.sleep(0.1)
-            with open(sched_file) as f:
-                address = json.load(f)["address"]
+                except (OSError, ValueError, KeyError):
+                    time.sleep(0.1)
+            self.assertIsNotNone(address, f"no scheduler address in {sched_file} after 30 s")
             r = sweep("--set", "blocks.opening.after=0.6,0.7", "-y", "evaporator.0[4]", "-d", self.dir,
                       "--scheduler", address)
             self.assertEqual(r.returncode, 0, r.stderr)
