@@ -445,13 +445,17 @@ namespace {
 // with its "liquid" zone two-phase for seconds. The charge: each switch
 // keeps it, and the run ends within 3e-3 of it (the inputs' share of the
 // charge moves a few grams in the first second, as the valve's flow falls
-// by half, and is made up over the next seconds).
+// by half, and is made up over the next seconds). The balance integrates
+// the recorded flows by the trapezoidal rule, so the rows are 0.1 s apart:
+// at the example's 0.5 s the rule alone misses up to 3.5e-3 of the charge
+// in the first seconds at 0.2, whichever way the run goes (1.6e-3 at 0.1 s).
 TEST(CondenserRun, TheCycleWithItsValveNearlyClosedRunsAndKeepsItsCharge)
 {
     for (const double opening : {0.1, 0.2}) {
         json model = read_example("cycle.json");
         model["blocks"]["opening"]["value"] = opening;
         model["solver"]["stop_time"] = 20;
+        model["solver"]["output_interval"] = 0.1;
         model.erase("record");
         const kvtest::Csv csv = run(model, "opening_" + std::to_string(int(opening * 10)));
         ASSERT_EQ(csv.at(csv.rows.size() - 1, "time"), 20.0) << opening;

@@ -4,7 +4,11 @@
 // real CoolProp under its versioned name and ours as libCoolProp.so, which
 // links that same file. Each call goes to both; the results must agree to
 // 1e-12 relative, fail (+inf) in the same places and leave the same message
-// in CoolProp's error string.
+// in CoolProp's error string. With KELVARN_PROPS_FLASH=own (the suffix
+// .OwnFlash in CTest) the fast library solves single-phase pressure-enthalpy
+// and pressure-entropy states of pure fluids with a flash of its own, whose
+// answers agree with CoolProp's to its tolerance, not bit for bit; without
+// it every answer must be plain's bit for bit.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -29,6 +33,20 @@ namespace {
 using namespace kelvarn::props_fixture;
 
 constexpr double kRelativeTolerance = 1e-12;
+
+// Whether the fast library answers single-phase flashes with its own.
+bool own_flash() {
+    const char* value = std::getenv("KELVARN_PROPS_FLASH");
+    return value != nullptr && std::strcmp(value, "own") == 0;
+}
+
+// Enthalpy, entropy and internal energy count from a reference state, so
+// their value says nothing of their precision: differences are taken
+// relative to at least 1000 of their units (J/kg, J/kg/K).
+bool from_reference_state(const std::string& output) {
+    static const std::vector<std::string> names = {"H", "S", "U", "Hmass", "Smass", "Umass", "Hmolar", "Smolar", "Umolar"};
+    return std::find(names.begin(), names.end(), output) != names.end();
+}
 
 const PropertyLibrary& plain() {
     static const PropertyLibrary library(KELVARN_PLAIN_COOLPROP);
@@ -58,9 +76,10 @@ std::string describe_as_coolprop(const Call& c) {
     return text;
 }
 
-bool same_value(double a, double b) {
+bool same_value(double a, double b, const std::string& output = "") {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     if (std::isinf(a) || std::isinf(b)) return a == b;
+    if (from_reference_state(output)) return std::abs(a - b) <= kRelativeTolerance * std::max({std::abs(a), std::abs(b), 1000.0});
     return relative_difference(a, b) <= kRelativeTolerance;
 }
 
@@ -72,7 +91,7 @@ std::string difference(const Call& c, Answer* plain_answer = nullptr, Answer* fa
     if (fast_answer != nullptr) *fast_answer = f;
     std::ostringstream text;
     text.precision(17);
-    if (!same_value(p.value, f.value)) text << describe(c) << ": plain " << p.value << ", fast " << f.value << "\n";
+    if (!same_value(p.value, f.value, c.output)) text << describe(c) << ": plain " << p.value << ", fast " << f.value << "\n";
     if (p.message != f.message) text << describe(c) << ": plain message \"" << p.message << "\", fast message \"" << f.message << "\"\n";
     return text.str();
 }
@@ -154,6 +173,10 @@ TEST(PropsSameness, RandomStatesAgreeWithPlainPropsSI) {
         }
     }
     EXPECT_GT(failed_alike, 0);  // the failure places were compared too
+    // CoolProp's own flash answers alike, bit for bit; the fast library's
+    // own flash answers most single-phase states not bit for bit.
+    if (!own_flash()) EXPECT_EQ(identical, compared - failed_alike);
+    else EXPECT_LT(identical, compared - failed_alike);
     std::printf("compared %d calls: %d failing in both, %d identical, largest relative difference %.3g\n", compared, failed_alike,
                 identical, largest);
 }
@@ -334,7 +357,10 @@ TEST(PropsCallCache, RepeatsAfterFailuresAndOtherFluidsAgreeWithPlainPropsSI) {
     for (int pass = 0; pass < 2; ++pass) {
         const double T_exact = ask(fast(), exact).value;
         const double T_table = ask(fast(), tabular).value;
-        EXPECT_EQ(T_exact, ask(plain(), exact).value);
+        if (own_flash())
+            EXPECT_TRUE(same_value(T_exact, ask(plain(), exact).value)) << T_exact;
+        else
+            EXPECT_EQ(T_exact, ask(plain(), exact).value);
         EXPECT_NE(T_table, T_exact);
         EXPECT_NEAR(T_table, T_exact, 1e-4 * T_exact);
     }
@@ -458,8 +484,10 @@ const std::vector<std::vector<Call>>& secondary_sequences() {
 // The value and message of a call on a freshly updated state: plain
 // PropsSI's; for a tabular fluid, the fast library's after a call at other
 // inputs (which the call cache must not answer: see the caller).
+// What a call gets from a state just updated elsewhere: plain's answer,
+// except where the fast library answers with its own flash or its tables.
 Answer fresh_answer(const Call& c, bool tabular) {
-    if (!tabular) return ask(plain(), c);
+    if (!tabular && !own_flash()) return ask(plain(), c);
     const Call elsewhere{"T", "P", 2.5e5, "H", 4.0e5, c.fluid};
     ask(fast(), elsewhere);
     return ask(fast(), c);
@@ -497,6 +525,11 @@ TEST(PropsStateReuse, OutputsReadInTurnAtTheSameInputsAreThoseOfFreshUpdates) {
                     text.precision(17);
                     if (!same_bits(got.value, expected[i].value))
                         text << describe(sequence[i]) << " (call " << i << "): fresh " << expected[i].value << ", fast " << got.value << "\n";
+                    if (!group.tabular) {
+                        const Answer p = ask(plain(), sequence[i]);
+                        if (!same_value(got.value, p.value, sequence[i].output))
+                            text << describe(sequence[i]) << " (call " << i << "): plain " << p.value << ", fast " << got.value << "\n";
+                    }
                     if (got.message != expected[i].message)
                         text << describe(sequence[i]) << " (call " << i << "): fresh message \"" << expected[i].message << "\", fast \""
                              << got.message << "\"\n";
@@ -509,6 +542,139 @@ TEST(PropsStateReuse, OutputsReadInTurnAtTheSameInputsAreThoseOfFreshUpdates) {
     EXPECT_GT(finite, 5 * failed);  // mostly answers, and failures among them
     EXPECT_GT(failed, 0);
     std::printf("compared %d calls in sequences: %d answered, %d failed, bit for bit\n", compared, finite, failed);
+}
+
+// ---------------------------------------------------------------------------
+// The fast library's own single-phase flash (pure fluids, pressure with
+// enthalpy or entropy).
+
+double plain_props(const char* output, const char* name1, double value1, const char* name2, double value2, const char* fluid) {
+    return ask(plain(), Call{output, name1, value1, name2, value2, fluid}).value;
+}
+
+// The states the blocks ask, on both sides of the dome, for each refrigerant
+// of the envelope, from -20 to 60 degC saturation. The temperature and
+// density the own flash finds give back the inputs to round-off (CoolProp
+// at them), and
+// every output agrees with CoolProp's to 1e-9: near the dome CoolProp's
+// search stops short of its 44 bits (R290 a thousandth of the latent heat
+// above the dome: its enthalpy misses by 2.5e-6 J/kg, the own flash's by
+// 1e-10). Most answers are not CoolProp's bit for bit: the own flash gave
+// them.
+TEST(PropsSinglePhaseFlash, BlockStatesOfEveryRefrigerantAreSolvedToRoundOff) {
+    constexpr double kAgreement = 1e-9;
+    std::string differences;
+    int compared = 0, identical = 0;
+    auto report = [&](const Call& c, const std::string& what, double plain_value, double fast_value) {
+        std::ostringstream text;
+        text.precision(17);
+        text << describe(c) << ": " << what << ": plain " << plain_value << ", fast " << fast_value << "\n";
+        differences += text.str();
+    };
+    for (const char* fluid : {"R134a", "R410A", "R32", "R290"}) {
+        for (double T_sat : {253.15, 273.15, 293.15, 313.15, 333.15}) {
+            const double p = plain_props("P", "T", T_sat, "Q", 0, fluid);
+            const double h_l = plain_props("H", "P", p, "Q", 0, fluid);
+            const double h_v = plain_props("H", "P", p, "Q", 1, fluid);
+            const double s_v = plain_props("S", "P", p, "Q", 1, fluid);
+            const double latent = h_v - h_l;
+            std::vector<std::pair<std::string, double>> states;  // second input and its value
+            for (double share : {0.001, 0.05, 0.3}) {
+                states.push_back({"H", h_v + share * latent});  // superheated
+                states.push_back({"H", h_l - share * latent});  // subcooled
+                states.push_back({"S", s_v + 300 * share});     // an isentropic discharge
+            }
+            for (const auto& [name, value] : states) {
+                const Call at{"T", "P", p, name, value, fluid};
+                const double T = ask(fast(), at).value;
+                const double D = ask(fast(), {"D", "P", p, name, value, fluid}).value;
+                const double p_back = plain_props("P", "T", T, "D", D, fluid);
+                const double y_back = plain_props(name.c_str(), "T", T, "D", D, fluid);
+                // (A liquid's pressure moves by about 1e-12 of itself per unit
+                // in the last place of its density.)
+                if (own_flash() && !(std::abs(p_back - p) <= 1e-10 * p)) report(at, "pressure at the state found", p, p_back);
+                if (own_flash() && !(std::abs(y_back - value) <= 1e-12 * std::max(std::abs(value), 1000.0)))
+                    report(at, name + " at the state found", value, y_back);
+                for (const char* output : {"T", "D", "C", "V", "L", "S", "H"}) {
+                    if (name == output) continue;
+                    const Call c{output, "P", p, name, value, fluid};
+                    const Answer f = ask(fast(), c);
+                    const Answer pl = ask(plain(), c);
+                    ++compared;
+                    if (f.value == pl.value) ++identical;
+                    const bool agree = from_reference_state(output)
+                                         ? std::abs(f.value - pl.value) <= kAgreement * std::max({std::abs(f.value), std::abs(pl.value), 1000.0})
+                                         : relative_difference(f.value, pl.value) <= kAgreement;
+                    if (!std::isfinite(pl.value) || !agree || f.message != pl.message) report(c, "output", pl.value, f.value);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differences, "");
+    if (own_flash()) EXPECT_LT(identical, compared / 2);
+    else EXPECT_EQ(identical, compared);
+    std::printf("compared %d calls, %d bit for bit\n", compared, identical);
+}
+
+// Where the own flash declines, CoolProp's flash answers: bit for bit
+// plain's. Its answer is also a function of the call alone (the same bits
+// whatever came before), and the quality and phase read at its inputs are
+// CoolProp's.
+TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
+    const double p = 3e5;
+    const double h_l = plain_props("H", "P", p, "Q", 0, "R134a");
+    const double h_v = plain_props("H", "P", p, "Q", 1, "R134a");
+    const double p_crit = plain_props("pcrit", "", 0, "", 0, "R134a");
+    const double p_triple = plain_props("ptriple", "", 0, "", 0, "R134a");
+    const std::vector<Call> declined = {
+      {"D", "P", p, "H", h_v + 1e-3, "R134a"},        // within a millionth of the latent heat of saturation
+      {"D", "P", p, "H", h_l - 1e-3, "R134a"},
+      {"T", "P", p, "H", 0.5 * (h_l + h_v), "R134a"},  // two-phase
+      {"D", "P", 0.97 * p_crit, "H", 4.6e5, "R134a"},   // near the critical pressure
+      {"D", "P", 1.2 * p_crit, "H", 4.6e5, "R134a"},    // above it
+      {"T", "P", 0.5 * p_triple, "H", 3.5e5, "R134a"},  // below the triple point
+      {"Q", "P", p, "H", 4.2e5, "R134a"},               // outputs it does not answer
+      {"Phase", "P", p, "H", 4.2e5, "R134a"},
+      {"d(Hmass)/d(T)|P", "P", p, "H", 4.2e5, "R134a"},
+      {"T", "P", p, "H", 1e8, "R134a"},  // no such state: CoolProp's message
+    };
+    std::string differences;
+    for (const Call& c : declined) {
+        ask(fast(), {"D", "P", p, "H", 4.2e5, "R134a"});  // the state last updated by the own flash, at the same inputs for some
+        const Answer f = ask(fast(), c);
+        const Answer pl = ask(plain(), c);
+        if (!same_bits(f.value, pl.value) || f.message != pl.message) {
+            std::ostringstream text;
+            text.precision(17);
+            text << describe(c) << ": plain " << pl.value << " \"" << pl.message << "\", fast " << f.value << " \"" << f.message << "\"\n";
+            differences += text.str();
+        }
+    }
+    EXPECT_EQ(differences, "");
+
+    // The same call after other calls: a neighbour, a far state, a failure,
+    // another fluid. (With the call cache on, the repeats are the cache's;
+    // the .NoCallCache run solves each again.)
+    const std::vector<Call> asked = {
+      {"D", "P", 1.0116e6, "H", 4.3e5, "R134a"},  // a condenser's vapour zone
+      {"T", "P", 1.0116e6, "H", 2.4e5, "R134a"},  // its subcooled liquid
+      {"C", "P", 2.9e5, "H", 4.05e5, "R134a"},    // an evaporator's outlet
+      {"H", "P", 1.0e6, "S", 1.75e3, "R134a"},    // an isentropic discharge
+      {"D", "P", 3.4e6, "H", 4.6e5, "R410A"},
+    };
+    const std::vector<Call> between = {
+      {"D", "P", 1.0116e6 + 1, "H", 4.3e5, "R134a"}, {"D", "P", 2e5, "H", 5.5e5, "R134a"},
+      {"T", "P", 2e5, "H", 1e8, "R134a"},            {"D", "P", 1e6, "H", 2.2e5, "R410A"},
+    };
+    for (const Call& c : asked) {
+        const Answer first = ask(fast(), c);
+        EXPECT_TRUE(std::isfinite(first.value)) << describe(c) << ": " << first.message;
+        for (const Call& other : between) {
+            ask(fast(), other);
+            const Answer again = ask(fast(), c);
+            EXPECT_TRUE(same_bits(first.value, again.value)) << describe(c) << " after " << describe(other);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

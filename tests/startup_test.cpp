@@ -19,7 +19,9 @@ namespace {
 
 PropertyFunction coolprop()
 {
-    static void *lib = dlopen(KELVARN_COOLPROP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // The property library the blocks bind in a run (Kelvarn_files/ of the
+    // build), so that what is computed here is what a run computes.
+    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(lib, nullptr) << dlerror();
     return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
 }

@@ -118,6 +118,7 @@ void FluidState::renew() {
     tabular = is_tabular(*state);
     cacheable = answers_alone(*state);
     rereadable = cacheable && rereadable_backend(*state);
+    if (!flash) flash = SinglePhaseFlash::for_state(*state);
 }
 
 FluidState& FluidStates::get(std::string_view fluid_string) {

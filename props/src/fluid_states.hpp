@@ -9,6 +9,7 @@
 
 #include "AbstractState.h"
 #include "DataStructures.h"
+#include "single_phase_flash.hpp"
 #include "string_keyed_map.hpp"
 
 namespace kelvarn::props {
@@ -49,7 +50,18 @@ struct FluidState {
         bool valid = false;
         CoolProp::input_pairs pair = CoolProp::INPUT_PAIR_INVALID;
         std::uint64_t bits1 = 0, bits2 = 0;
+        // Whether the single-phase flash was tried on this update, and
+        // whether it solved it. An output the flash answers may be read
+        // again only from an update where it was tried (solved, or declined
+        // and then CoolProp's), any other output only from CoolProp's flash:
+        // so each answer is what the call alone would get.
+        bool own_tried = false;
+        bool own_solved = false;
     } last_update;
+    // Single-phase pressure-enthalpy and pressure-entropy flashes (pure and
+    // pseudo-pure fluids of the Helmholtz backend; null for the rest). Kept
+    // across renewals: it has a working state of its own.
+    std::unique_ptr<SinglePhaseFlash> flash;
 
     // A fresh state in place of the kept one; throws as make_state does,
     // leaving no state.

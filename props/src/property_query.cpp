@@ -14,6 +14,7 @@
 #include "CoolProp.h"
 #include "CPstrings.h"
 #include "DataStructures.h"
+#include "single_phase_flash.hpp"
 #include "tabular_tables.hpp"
 
 namespace kelvarn::props {
@@ -227,15 +228,25 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     // left it: updating again would clear the state's cached values and
     // solve the same flash to the same numbers.
     const bool rereadable = fluid.rereadable && one_output && !use_guesses && !phase1 && !phase2 && rereadable_output(outputs[0]);
-    const FluidState::LastUpdate inputs{true, pair, bits_of(in1), bits_of(in2)};
+    // Single-phase pressure-enthalpy and pressure-entropy states of pure
+    // fluids are solved from the saturated state (single_phase_flash.hpp)
+    // where that answers the output asked.
+    const bool flash_pair = pair == CoolProp::HmassP_INPUTS || pair == CoolProp::PSmass_INPUTS;
+    const bool own_flash = fluid.flash && flash_pair && one_output && !use_guesses && !phase1 && !phase2
+                           && outputs[0].kind == Output::Kind::normal && SinglePhaseFlash::answers(outputs[0].of);
+    FluidState::LastUpdate inputs{true, pair, bits_of(in1), bits_of(in2)};
     const FluidState::LastUpdate& last = fluid.last_update;
     const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1
-                            && last.bits2 == inputs.bits2;
+                            && last.bits2 == inputs.bits2 && (own_flash ? last.own_tried : !last.own_solved);
     if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     try {
         if (needs_update && !as_updated) {
-            state.update(pair, in1, in2);
-            if (fluid.tabular) check_table_range(state, pair);
+            inputs.own_tried = own_flash;
+            inputs.own_solved = own_flash && fluid.flash->solve(state, pair, in1, in2);
+            if (!inputs.own_solved) {
+                state.update(pair, in1, in2);
+                if (fluid.tabular) check_table_range(state, pair);
+            }
             if (rereadable) fluid.last_update = inputs;
         }
     } catch (...) {

@@ -1,0 +1,233 @@
+// See single_phase_flash.hpp. This file reaches into CoolProp's Helmholtz
+// backend for its direct (density, temperature) update, which evaluates the
+// equation of state without a flash.
+#include "single_phase_flash.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "Backends/Helmholtz/HelmholtzEOSMixtureBackend.h"
+
+namespace kelvarn::props {
+namespace {
+
+using CoolProp::HelmholtzEOSMixtureBackend;
+using CoolProp::parameters;
+
+bool switched_on() {
+    static const bool on = [] {
+        const char* value = std::getenv("KELVARN_PROPS_FLASH");
+        return value != nullptr && std::strcmp(value, "own") == 0;
+    }();
+    return on;
+}
+
+std::uint64_t bits_of(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The second input: molar enthalpy or molar entropy.
+enum Kind { ENTHALPY = 0, ENTROPY = 1 };
+
+// The saturated states at one pressure (molar units).
+struct Saturation {
+    std::uint64_t p_bits = 0;
+    bool valid = false;
+    double T = 0, rhoL = 0, rhoV = 0;
+    double yL[2] = {0, 0}, yV[2] = {0, 0};
+};
+
+constexpr int kIterations = 20;
+
+// Newton stops once a step moves temperature and density by less than this
+// (relative): the error left after such a step is of the order of its square.
+constexpr double kSettled = 1e-11;
+// Steps are shortened to move temperature by at most this fraction, and
+// density by at most kMaxDensityStep, in one go.
+constexpr double kMaxTemperatureStep = 0.1;
+constexpr double kMaxDensityStep = 0.3;
+// How far outside the saturation dome, as a fraction of the latent value,
+// a state must lie to be solved here. CoolProp's phase test draws its line
+// at 1e-9; states in between are left to it.
+constexpr double kPhaseMargin = 1e-6;
+
+}  // namespace
+
+struct SinglePhaseFlash::Impl {
+    // The iterates are evaluated on a state of their own: the caller's state
+    // sees only the final update at the solution.
+    std::unique_ptr<HelmholtzEOSMixtureBackend> work;
+    double molar_mass = 0;
+    double p_low = 0, p_high = 0;  // the pressures solved here
+    double T_low = 0, T_high = 0;  // the temperatures accepted here
+    double y_scale[2] = {1, 1};    // a size of molar enthalpy and entropy
+
+    // The last two pressures' saturated states (the blocks ask several
+    // states at one pressure in a row).
+    std::array<Saturation, 2> sat;
+    int sat_next = 0;
+
+    // The saturated liquid and vapour at p, from CoolProp's
+    // pressure-quality flash (a function of p alone).
+    const Saturation& saturation(double p) {
+        for (const Saturation& s : sat)
+            if (s.valid && s.p_bits == bits_of(p)) return s;
+        Saturation& s = sat[sat_next];
+        sat_next = (sat_next + 1) % static_cast<int>(sat.size());
+        s.valid = false;
+        work->unspecify_phase();
+        work->update(CoolProp::PQ_INPUTS, p, 0);
+        s.T = work->T();
+        s.rhoL = work->rhomolar();
+        s.yL[ENTHALPY] = work->hmolar();
+        s.yL[ENTROPY] = work->smolar();
+        work->update(CoolProp::PQ_INPUTS, p, 1);
+        s.rhoV = work->rhomolar();
+        s.yV[ENTHALPY] = work->hmolar();
+        s.yV[ENTROPY] = work->smolar();
+        s.p_bits = bits_of(p);
+        s.valid = true;
+        return s;
+    }
+
+    // Newton's method in temperature and density for p(T, rho) = p and
+    // y(T, rho) = y on the working state, with the phase imposed so that its
+    // single-phase formulas apply. T and rho come in as the start and leave
+    // as the solution; false where it does not settle.
+    bool newton(Kind kind, double p, double y, bool gas, double& T, double& rho) {
+        const parameters of = kind == ENTHALPY ? CoolProp::iHmolar : CoolProp::iSmolar;
+        work->specify_phase(gas ? CoolProp::iphase_gas : CoolProp::iphase_liquid);
+        for (int i = 0; i < kIterations; ++i) {
+            work->update_DmolarT_direct(rho, T);
+            const double f1 = work->p() - p;
+            const double f2 = work->keyed_output(of) - y;
+            const double dp_dT = work->first_partial_deriv(CoolProp::iP, CoolProp::iT, CoolProp::iDmolar);
+            const double dp_drho = work->first_partial_deriv(CoolProp::iP, CoolProp::iDmolar, CoolProp::iT);
+            const double dy_dT = work->first_partial_deriv(of, CoolProp::iT, CoolProp::iDmolar);
+            const double dy_drho = work->first_partial_deriv(of, CoolProp::iDmolar, CoolProp::iT);
+            const double det = dp_dT * dy_drho - dp_drho * dy_dT;
+            // A stable single-phase state has dp/drho > 0 at constant T.
+            if (!(dp_drho > 0) || !std::isfinite(det) || det == 0) return false;
+            double dT = (f1 * dy_drho - f2 * dp_drho) / det;
+            double drho = (dp_dT * f2 - dy_dT * f1) / det;
+            if (!std::isfinite(dT) || !std::isfinite(drho)) return false;
+            const double shorten = std::max({1.0, std::abs(dT) / (kMaxTemperatureStep * T), std::abs(drho) / (kMaxDensityStep * rho)});
+            dT /= shorten;
+            drho /= shorten;
+            T -= dT;
+            rho -= drho;
+            if (shorten == 1.0 && std::abs(dT) <= kSettled * T && std::abs(drho) <= kSettled * rho) return true;
+        }
+        return false;
+    }
+};
+
+SinglePhaseFlash::SinglePhaseFlash(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SinglePhaseFlash::~SinglePhaseFlash() = default;
+
+std::unique_ptr<SinglePhaseFlash> SinglePhaseFlash::for_state(CoolProp::AbstractState& state) {
+    if (!switched_on()) return nullptr;
+    if (state.backend_name() != CoolProp::get_backend_string(CoolProp::HEOS_BACKEND_PURE)) return nullptr;
+    auto* heos = dynamic_cast<HelmholtzEOSMixtureBackend*>(&state);
+    if (heos == nullptr || heos->get_components().size() != 1) return nullptr;  // pure or pseudo-pure only
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->work.reset(heos->get_copy());
+        HelmholtzEOSMixtureBackend& w = *impl->work;
+        impl->molar_mass = w.molar_mass();
+        // Below the triple point there is no liquid; near the critical point
+        // CoolProp's own solver changes method and the phase test is
+        // delicate: both are left to CoolProp.
+        impl->p_low = w.p_triple();
+        impl->p_high = 0.95 * w.p_critical();
+        impl->T_low = w.Tmin();
+        impl->T_high = w.Tmax();
+        impl->y_scale[ENTHALPY] = w.gas_constant() * w.T_critical();
+        impl->y_scale[ENTROPY] = w.gas_constant();
+        if (!(impl->p_low < impl->p_high) || !(impl->T_low < impl->T_high) || !(impl->molar_mass > 0)) return nullptr;
+        return std::unique_ptr<SinglePhaseFlash>(new SinglePhaseFlash(std::move(impl)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool SinglePhaseFlash::answers(parameters output) {
+    switch (output) {
+        case CoolProp::iT:
+        case CoolProp::iDmolar:
+        case CoolProp::iDmass:
+        case CoolProp::iHmolar:
+        case CoolProp::iHmass:
+        case CoolProp::iSmolar:
+        case CoolProp::iSmass:
+        case CoolProp::iUmolar:
+        case CoolProp::iUmass:
+        case CoolProp::iCpmolar:
+        case CoolProp::iCpmass:
+        case CoolProp::iCvmolar:
+        case CoolProp::iCvmass:
+        case CoolProp::ispeed_sound:
+        case CoolProp::iviscosity:
+        case CoolProp::iconductivity:
+        case CoolProp::iPrandtl:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pairs pair, double value1, double value2) {
+    Impl& f = *impl_;
+    // The pressure and the molar enthalpy or entropy, converted as CoolProp
+    // converts mass-based inputs.
+    Kind kind;
+    double p, y;
+    if (pair == CoolProp::HmassP_INPUTS) {
+        kind = ENTHALPY;
+        y = value1 * f.molar_mass;
+        p = value2;
+    } else if (pair == CoolProp::PSmass_INPUTS) {
+        kind = ENTROPY;
+        p = value1;
+        y = value2 * f.molar_mass;
+    } else {
+        return false;
+    }
+    if (!std::isfinite(p) || !std::isfinite(y) || !(p > f.p_low) || !(p < f.p_high)) return false;
+    try {
+        const Saturation& s = f.saturation(p);
+        const double q = (y - s.yL[kind]) / (s.yV[kind] - s.yL[kind]);
+        bool gas;
+        if (q > 1 + kPhaseMargin) {
+            gas = true;
+        } else if (q < -kPhaseMargin) {
+            gas = false;
+        } else {
+            return false;  // two-phase, or too near saturation to tell here
+        }
+        double T = s.T, rho = gas ? s.rhoV : s.rhoL;
+        if (!f.newton(kind, p, y, gas, T, rho)) return false;
+        // The stable state of its side: a vapour above the saturation
+        // temperature and below the saturated vapour's density, a liquid
+        // the other way round, within the fluid's range.
+        if (!(T >= f.T_low && T <= f.T_high)) return false;
+        if (gas ? !(T > s.T && rho < s.rhoV) : !(T < s.T && rho > s.rhoL)) return false;
+
+        state.update(CoolProp::DmolarT_INPUTS, rho, T);
+        const CoolProp::phases phase = state.phase();
+        if (gas ? phase != CoolProp::iphase_gas && phase != CoolProp::iphase_supercritical_gas : phase != CoolProp::iphase_liquid)
+            return false;
+        const double y_found = kind == ENTHALPY ? state.hmolar() : state.smolar();
+        return std::abs(state.p() - p) <= 1e-10 * p && std::abs(y_found - y) <= 1e-10 * (std::abs(y) + f.y_scale[kind]);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace kelvarn::props
