@@ -49,6 +49,9 @@ constexpr long MAX_SETUP_CALLS = 5;
 constexpr double AIM = 0.01;
 // Pseudo-transient continuation: first step (s), limits, and the scaled
 // residual where Newton on the steady equations takes over.
+// How far each state is moved, as a part of its scale, to see that every
+// update stays at rest near a solution (Equilibrium::at_rest_nearby).
+constexpr double REST_NUDGE = 1e-6;
 constexpr double PTC_FIRST_STEP = 0.5;
 constexpr double PTC_SMALLEST_STEP = 1e-4;
 constexpr double PTC_LARGEST_STEP = 1e6;
@@ -236,6 +239,7 @@ private:
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
+    bool at_rest_nearby(std::vector<double> &u, std::string &change);
     std::string unphysical_at(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
@@ -1026,6 +1030,31 @@ bool Equilibrium::discrete_at_rest(std::vector<double> &u, std::string &change)
     return false;
 }
 
+// A solution can be at rest only because a derivative is zero to its noise:
+// an update whose rule asks the sign of a derivative (a liquid zone shorter
+// than its minimum switches the condenser to two zones when it shrinks)
+// then holds still by the sign of a residual of 1e-11, and a run leaves the
+// solution in its first steps. So every update must stay at rest with each
+// state moved by REST_NUDGE of its scale either way (its derivative then
+// answers the move, far above the noise). False, with u the switched
+// states and the change described, where one does not.
+bool Equilibrium::at_rest_nearby(std::vector<double> &u, std::string &change)
+{
+    for (std::size_t j = 0; j < unknowns_.size(); ++j) {
+        if (unknowns_[j].kind != SteadyUnknown::STATE) continue;
+        for (const double sign : {1.0, -1.0}) {
+            std::vector<double> v = u;
+            v[j] += sign * REST_NUDGE * unknowns_[j].scale;
+            std::string what;
+            if (discrete_at_rest(v, what)) continue;
+            u = v;
+            change = what + " once " + unknowns_[j].name + " moves by " + format_number(sign * REST_NUDGE) + " of its scale";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The balances at u: states whose derivative no unknown moves are held;
 // the singular directions of the rest are conserved quantities, each taking
 // the place of a balance (refine: their gradients taken again at u).
@@ -1302,7 +1331,7 @@ SteadyResult Equilibrium::solve()
                                 " temperature the compressor can reach), or start nearer it");
         }
         std::string change;
-        if (discrete_at_rest(u_, change)) break;
+        if (discrete_at_rest(u_, change) && at_rest_nearby(u_, change)) break;
         mode_history += (mode_history.empty() ? "" : "; then ") + change;
         if (pass + 1 >= MAX_MODE_PASSES)
             throw SteadyFailure("no mode at rest: at each solution an update changes a state (" + mode_history +
