@@ -1251,8 +1251,28 @@ SteadyResult Equilibrium::solve()
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = u_[active_index_[i]];
         double fnorm = 0.0;
         const std::vector<double> a_start = a;
-        int flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
+        // The conserved quantity again, its gradient at the midpoint between
+        // the start and the first solution (from the balances alone, without
+        // the constraint), and Newton from that solution.
+        const auto refine = [&](int first) {
+            if (!converged(first, fnorm) || constraints_.empty()) return first;
+            const std::vector<double> u1 = full(a);
+            std::vector<double> mid(u1.size());
+            for (std::size_t j = 0; j < mid.size(); ++j) mid[j] = 0.5 * (u0_[j] + u1[j]);
+            if (!analyse(mid, true)) {
+                notes_.push_back("conserved quantity: kept to second order only (the midpoint cannot be evaluated)");
+                return first;
+            }
+            u_ = u1;
+            return newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
+        };
+        int flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
         if (!converged(flag, fnorm)) {
+            // Newton from the start did not converge, or converged with the
+            // conserved quantity's first gradient and not with the second
+            // (the charge kept more closely leaves this mode no rest: a
+            // liquid zone that would shrink to nothing): the model's own
+            // dynamics from the start, as a run would go.
             a = a_start;
             std::string change;
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
@@ -1275,20 +1295,7 @@ SteadyResult Equilibrium::solve()
                 u0_ = u_;
                 analyse(u_, false);
                 for (std::size_t i = 0; i < a.size(); ++i) a[i] = u_[active_index_[i]];
-                flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
-            }
-        }
-        if (converged(flag, fnorm) && !constraints_.empty()) {
-            // The conserved quantity again, its gradient at the midpoint
-            // (from the balances alone, without the constraint).
-            const std::vector<double> u1 = full(a);
-            std::vector<double> mid(u1.size());
-            for (std::size_t j = 0; j < mid.size(); ++j) mid[j] = 0.5 * (u0_[j] + u1[j]);
-            if (analyse(mid, true)) {
-                u_ = u1;
-                flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
-            } else {
-                notes_.push_back("conserved quantity: kept to second order only (the midpoint cannot be evaluated)");
+                flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
             }
         }
         u_ = full(a);
