@@ -60,6 +60,9 @@ constexpr long PTC_STEP_ITERATIONS = 10;
 constexpr double PTC_GROWTH = 1.5; // an implicit step that needs more is cut
 // Evaluations of the blocks a solve may spend in all.
 constexpr long MAX_EVALUATIONS = 20000;
+// A balance a conserved quantity replaced must be met at the solution to
+// within this many times the tolerance.
+constexpr double REPLACED_SLACK = 100.0;
 
 // The names and units of the states of the plug-ins the host knows.
 struct StateName {
@@ -237,6 +240,7 @@ private:
     std::string worst_equation(const std::vector<double> &u);
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
     std::string unphysical_at(const std::vector<double> &u);
+    std::string unmet_replaced_balance(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
     static int kinsol_jacobian(N_Vector u, N_Vector fu, SUNMatrix J, void *data, N_Vector, N_Vector);
@@ -966,6 +970,32 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     return out;
 }
 
+// Of the balances a conserved quantity took the place of, the first whose
+// scaled residual at u is above REPLACED_SLACK times the tolerance (a true
+// conserved quantity leaves it within a few times the tolerance of the
+// others), said as "the balance of X (its derivative, ... of its scale),
+// set aside for ..., is not met"; empty when all are met.
+std::string Equilibrium::unmet_replaced_balance(const std::vector<double> &u)
+{
+    if (constraints_.empty()) return {};
+    std::vector<double> raw, tv;
+    if (!evaluate(u, raw, tv)) return {}; // the evaluation below says why
+    for (const Constraint &c : constraints_) {
+        for (std::size_t j = 0; j < unknowns_.size(); ++j) {
+            const SteadyUnknown &k = unknowns_[j];
+            if (k.name != c.replaced) continue;
+            const double scaled = std::fabs(raw[j]) / k.scale;
+            if (scaled <= REPLACED_SLACK * settings_.tolerance) break;
+            const std::string unit = k.unit.empty() || k.unit == "1" ? "" : " " + k.unit;
+            return "the balance of " + k.name + " (" + owners_[j]->label() + ": its derivative is " +
+                   format_number(raw[j]) + unit + "/s, " + format_number(scaled) +
+                   " of its scale), set aside for a quantity the balances seemed to conserve (their Jacobian had " +
+                   plural(constraints_.size(), "nearly singular direction") + "), is not met";
+        }
+    }
+    return {};
+}
+
 // "; the last point a block refused: ..." with what the blocks say of it
 // there (a warning latched in the evaluations' reference said again), or
 // nothing when no block refused.
@@ -1317,6 +1347,14 @@ SteadyResult Equilibrium::solve()
         notes_.push_back("mode: at the solution " + change + "; solved again from there");
         u0_ = u_;
     }
+
+    // A conserved quantity makes the balance it replaced redundant: where
+    // the others are met, so is it. One that is not met was set aside for
+    // a direction the balances only nearly leave free (a second small
+    // singular value), and the point found is not at rest.
+    if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty())
+        throw SteadyFailure("no equilibrium found: " + unmet +
+                            "; the point found is not at rest. Start nearer the operating point, or pin a state with --hold");
 
     // The solution as a run would start from it: a block that warns there
     // that its outputs are no physical state (an evaporator with no outlet

@@ -465,8 +465,11 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
         ASSERT_EQ(s.result.exit_code, 0) << e;
         EXPECT_NE(s.result.out.find("switches its discrete state 0 from 1 to 2"), std::string::npos) << s.result.out;
         EXPECT_NE(s.result.out.find("condenser.xd[0]            2"), std::string::npos) << s.result.out;
-        for (const auto &[name, r] : s.table.residual)
-            if (s.table.status.at(name) == "solved") EXPECT_LE(std::fabs(r), 1e-8) << name;
+        for (const auto &[name, r] : s.table.residual) {
+            if (s.table.status.at(name) == "solved") {
+                EXPECT_LE(std::fabs(r), 1e-8) << name;
+            }
+        }
         // The liquid zone has run dry: the outlet leaves two-phase.
         EXPECT_EQ(s.table.signals.at("condenser.0[2]"), 0.0) << "no subcooling";
         // Run from the solution, the cycle holds still.
@@ -475,6 +478,33 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
         const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
         EXPECT_LE(d.relative, 1e-4) << d.column;
     }
+}
+
+TEST(Steady, APointThatMeetsAConservedQuantityButNotTheBalanceItReplacedIsNoEquilibrium)
+{
+    // R410A against 20 degC air with the valve wide open at 40 rev/s, from
+    // the example's states: the balances' Jacobian has two small singular
+    // values (2e-5 and 5e-4 of the largest), and both were taken for
+    // conserved quantities, the balances of h3 and gamma set aside. Newton
+    // met the rest, and the point was taken for an equilibrium with h3
+    // moving at -2900 J/kg/s; run from it, gamma passed 1 within 10 s, the
+    // condenser condensing nothing. The solve now says that the balance is
+    // not met.
+    const Solve s = steady("unmet_balance", cycle_text({{"\"R134a\"", "\"R410A\""},
+                                                        {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                                                        {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
+                                                        {"\"value\": 0.5", "\"value\": 1.0"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    const std::string &e = s.result.err;
+    EXPECT_NE(e.find("no equilibrium found: the balance of condenser.h3 (block 'condenser' (Condenser): its derivative is -"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("set aside for a quantity the balances seemed to conserve (their Jacobian had 2 nearly singular "
+                     "directions), is not met; the point found is not at rest"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
 }
 
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
