@@ -63,6 +63,9 @@ constexpr long PTC_STEP_ITERATIONS = 10;
 constexpr double PTC_GROWTH = 1.5; // an implicit step that needs more is cut
 // Evaluations of the blocks a solve may spend in all.
 constexpr long MAX_EVALUATIONS = 20000;
+// A balance a conserved quantity replaced must be met at the solution to
+// within this many times the tolerance.
+constexpr double REPLACED_SLACK = 100.0;
 
 // The names and units of the states of the plug-ins the host knows.
 struct StateName {
@@ -241,6 +244,7 @@ private:
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
     bool at_rest_nearby(std::vector<double> &u, std::string &change);
     std::string unphysical_at(const std::vector<double> &u);
+    std::string unmet_replaced_balance(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
     static int kinsol_jacobian(N_Vector u, N_Vector fu, SUNMatrix J, void *data, N_Vector, N_Vector);
@@ -970,6 +974,32 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     return out;
 }
 
+// Of the balances a conserved quantity took the place of, the first whose
+// scaled residual at u is above REPLACED_SLACK times the tolerance (a true
+// conserved quantity leaves it within a few times the tolerance of the
+// others), said as "the balance of X (its derivative, ... of its scale),
+// set aside for ..., is not met"; empty when all are met.
+std::string Equilibrium::unmet_replaced_balance(const std::vector<double> &u)
+{
+    if (constraints_.empty()) return {};
+    std::vector<double> raw, tv;
+    if (!evaluate(u, raw, tv)) return {}; // the evaluation below says why
+    for (const Constraint &c : constraints_) {
+        for (std::size_t j = 0; j < unknowns_.size(); ++j) {
+            const SteadyUnknown &k = unknowns_[j];
+            if (k.name != c.replaced) continue;
+            const double scaled = std::fabs(raw[j]) / k.scale;
+            if (scaled <= REPLACED_SLACK * settings_.tolerance) break;
+            const std::string unit = k.unit.empty() || k.unit == "1" ? "" : " " + k.unit;
+            return "the balance of " + k.name + " (" + owners_[j]->label() + ": its derivative is " +
+                   format_number(raw[j]) + unit + "/s, " + format_number(scaled) +
+                   " of its scale), set aside for a quantity the balances seemed to conserve (their Jacobian had " +
+                   plural(constraints_.size(), "nearly singular direction") + "), is not met";
+        }
+    }
+    return {};
+}
+
 // "; the last point a block refused: ..." with what the blocks say of it
 // there (a warning latched in the evaluations' reference said again), or
 // nothing when no block refused.
@@ -1280,8 +1310,28 @@ SteadyResult Equilibrium::solve()
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = u_[active_index_[i]];
         double fnorm = 0.0;
         const std::vector<double> a_start = a;
-        int flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
+        // The conserved quantity again, its gradient at the midpoint between
+        // the start and the first solution (from the balances alone, without
+        // the constraint), and Newton from that solution.
+        const auto refine = [&](int first) {
+            if (!converged(first, fnorm) || constraints_.empty()) return first;
+            const std::vector<double> u1 = full(a);
+            std::vector<double> mid(u1.size());
+            for (std::size_t j = 0; j < mid.size(); ++j) mid[j] = 0.5 * (u0_[j] + u1[j]);
+            if (!analyse(mid, true)) {
+                notes_.push_back("conserved quantity: kept to second order only (the midpoint cannot be evaluated)");
+                return first;
+            }
+            u_ = u1;
+            return newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
+        };
+        int flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
         if (!converged(flag, fnorm)) {
+            // Newton from the start did not converge, or converged with the
+            // conserved quantity's first gradient and not with the second
+            // (the charge kept more closely leaves this mode no rest: a
+            // liquid zone that would shrink to nothing): the model's own
+            // dynamics from the start, as a run would go.
             a = a_start;
             std::string change;
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
@@ -1304,20 +1354,7 @@ SteadyResult Equilibrium::solve()
                 u0_ = u_;
                 analyse(u_, false);
                 for (std::size_t i = 0; i < a.size(); ++i) a[i] = u_[active_index_[i]];
-                flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
-            }
-        }
-        if (converged(flag, fnorm) && !constraints_.empty()) {
-            // The conserved quantity again, its gradient at the midpoint
-            // (from the balances alone, without the constraint).
-            const std::vector<double> u1 = full(a);
-            std::vector<double> mid(u1.size());
-            for (std::size_t j = 0; j < mid.size(); ++j) mid[j] = 0.5 * (u0_[j] + u1[j]);
-            if (analyse(mid, true)) {
-                u_ = u1;
-                flag = newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
-            } else {
-                notes_.push_back("conserved quantity: kept to second order only (the midpoint cannot be evaluated)");
+                flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
             }
         }
         u_ = full(a);
@@ -1339,6 +1376,14 @@ SteadyResult Equilibrium::solve()
         notes_.push_back("mode: at the solution " + change + "; solved again from there");
         u0_ = u_;
     }
+
+    // A conserved quantity makes the balance it replaced redundant: where
+    // the others are met, so is it. One that is not met was set aside for
+    // a direction the balances only nearly leave free (a second small
+    // singular value), and the point found is not at rest.
+    if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty())
+        throw SteadyFailure("no equilibrium found: " + unmet +
+                            "; the point found is not at rest. Start nearer the operating point, or pin a state with --hold");
 
     // The solution as a run would start from it: a block that warns there
     // that its outputs are no physical state (an evaporator with no outlet

@@ -456,6 +456,60 @@ TEST(CondenserDerivatives, TwoZoneRatesHoldTheChargeTheEnergyAndTheVapourZoneBal
     }
 }
 
+TEST(CondenserDerivatives, TwoZoneRatesStayFiniteWhereTheLiquidDensityCallFailsAtTheSaturatedLiquid)
+{
+    // In two zones h3 relaxes onto the saturated liquid, and CoolProp's
+    // density at (P, h) a few 1e-4 J/kg below it is, at some pairs,
+    // infinite: the rates were not numbers, and the closed cycle stopped
+    // there (the states of three envelope points, 4 to 54.5 s into their
+    // runs). The liquid zone's density comes from the saturated liquid's
+    // line there, and the rates are those of the neighbouring states.
+    struct Case {
+        const char *what, *fluid;
+        double x[N_CONDENSER_STATES], u[N_REFRIGERANT_INPUTS], T_si;
+    } cases[] = {
+        {"R410A, 40 degC air, 60 rev/s, half open, t = 4 s", "R410A",
+         {0.52200193966483543, 3753718.0654278188, 305826.82449300704, 0.018201704764769976, 0.74840115421998044},
+         {0.01054751196121255, 0.01054751196121255, 520101.65793074633, 3753718.066684972}, 313.15},
+        {"R410A, 45 degC air, 40 rev/s, 0.45 open, t = 54.5 s", "R410A",
+         {0.48419949712690158, 3771264.2538735066, 306348.41986321285, 0.018169051473359496, 0.75906873163020294},
+         {0.0088944956300093109, 0.0088944956300093109, 506407.14076496335, 3771264.2513145101}, 318.15},
+        {"R32, 45 degC air, 80 rev/s, 0.7 open, t = 50.5 s", "R32",
+         {0.7159203534601124, 4606224.0847159885, 342817.37030311557, 0.0090767218356031867, 0.8831617245580039},
+         {0.010241053351221403, 0.010241053351221403, 670101.39832992246, 4606224.0845830245}, 318.15},
+    };
+    for (const Case &k : cases) {
+        Coil c;
+        std::strcpy(c.p.refrigerant, k.fluid);
+        c.s.T_si = k.T_si;
+        c.p.Kh = 0.0; // h3 held: the rates depend on it through the liquid's density alone
+        const double P_out = 2 * k.x[X_P] - k.u[U_P_IN];
+        const double P_m3 = P_out + 0.5 * k.x[X_L3] * (k.u[U_P_IN] - P_out);
+        const double h_l = coolprop()("H", "P", P_m3, "Q", 0, k.fluid);
+        ASSERT_LT(h_l - k.x[X_H3], 1e-3) << k.what << ": h3 at the saturated liquid";
+        EXPECT_FALSE(std::isfinite(coolprop()("D", "P", P_m3, "H", k.x[X_H3], k.fluid)))
+            << k.what << ": the property call no longer fails here, so this case no longer tests the fallback";
+
+        auto rates = [&](const double *x, double *dx) {
+            const std::vector<double> y = c.outputs(x, k.u, 2.0);
+            two_zone_derivatives(dx, x, k.u, y.data(), InletDrift{}, c.p, coolprop());
+        };
+        double dx[N_CONDENSER_STATES], near[N_CONDENSER_STATES];
+        rates(k.x, dx);
+        for (int i = 0; i < N_CONDENSER_STATES; ++i) ASSERT_TRUE(std::isfinite(dx[i])) << k.what << ", rate " << i;
+        // 5 mJ/kg further from the saturated liquid, where the call answers.
+        double x_near[N_CONDENSER_STATES];
+        std::copy(k.x, k.x + N_CONDENSER_STATES, x_near);
+        x_near[X_H3] -= 5e-3;
+        ASSERT_TRUE(std::isfinite(coolprop()("D", "P", P_m3, "H", x_near[X_H3], k.fluid))) << k.what;
+        rates(x_near, near);
+        // (both near rest: the same to within what a steady solve leaves,
+        // 1e-8 of each state's size per second)
+        for (int i : {X_L1, X_P, X_GAMMA})
+            EXPECT_NEAR(dx[i], near[i], 1e-8 * std::max(1.0, std::fabs(k.x[i]))) << k.what << ", rate " << i;
+    }
+}
+
 TEST(CondenserDerivatives, PressureFollowsTheMassAndHeatThatAreNotBalanced)
 {
     // The same state, with less air or more refrigerant coming in,

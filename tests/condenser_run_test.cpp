@@ -375,6 +375,59 @@ TEST(CondenserRun, NearTheCriticalPressureTheOutputsThatAreNotNumbersAreNamedWit
     EXPECT_NE(r.err.find("gave a non-finite derivative"), std::string::npos) << r.err;
 }
 
+TEST(CondenserRun, AVoidFractionOutsideZeroToOneIsNamedWithItsCause)
+{
+    // Two zones whose mean void fraction, a state, has left (0, 1): the
+    // outputs and rates stay numbers, so only the block can say that the
+    // run has no physical state. The states are those two envelope runs of
+    // the closed cycle reached (condenser_inlet at the condenser's own
+    // pressure): R410A against 20 degC air with the valve wide open at
+    // 40 rev/s, whose condensing temperature sinks to within a kelvin of the
+    // air, so that nothing condenses; R32 against 45 degC air at 99.9 % of
+    // its critical pressure after the speed step, where gamma fell below 0.
+    struct Case {
+        const char *name, *fluid;
+        double x[5], m_r, h_in, p_in, T_si;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"all_vapour", "R410A", {0.5010577425085697, 1472865.6630867096, 245338.12738978383, 0.04364750048395459,
+                                 1.0015743165568631},
+         0.0034992696383765965, 517271.81975297135, 1472865.6630867096, 293.15,
+         {"the two zones' mean void fraction gamma = 1.001574 (state 4) is not below 1: the two-phase zone holds no "
+          "liquid",
+          "The two-phase zone condenses almost nothing: it passes Q2 = ", "only 0.6",
+          " K above the secondary fluid's inlet temperature of 20.00 C",
+          "close the expansion valve or raise the compressor speed"}},
+        {"near_critical", "R32", {0.9151929827129367, 5778617.615986403, 388090.499074055, 0.015935610866291635,
+                                  -0.456800674500278},
+         0.010462415700051986, 705500.7673127888, 5778594.745433547, 318.15,
+         {"gamma = -0.4568007 (state 4) is not above 0: the two-phase zone holds no vapour",
+          "% of R32's critical pressure 57.8", "More secondary flow, colder secondary fluid"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json model = read_example("condenser.json");
+        json &b = model["blocks"]["condenser"];
+        b["parameters"][1] = c.fluid;
+        b["parameters"][3] = initial(c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], 2);
+        b["inputs"] = json::array({json::array({c.m_r, c.m_r, c.h_in, c.p_in}), json::array({c.T_si, 0.3, 101325})});
+        model["solver"] = json::parse(R"({"stop_time": 0.5, "output_interval": 0.1})");
+        kvtest::Result r;
+        run(model, std::string("void_fraction_") + c.name, &r);
+        const std::string at_start = "warning: block 'condenser' (Condenser): at t = 0 s the two zones' mean void fraction";
+        EXPECT_NE(r.err.find(at_start), std::string::npos) << r.err;
+        for (const std::string &part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+        std::size_t n = 0;
+        for (std::size_t at = r.err.find("mean void fraction"); at != std::string::npos; at = r.err.find("mean void fraction", at + 1)) ++n;
+        EXPECT_EQ(n, 1u) << "once: " << r.err;
+    }
+    // Within (0, 1) nothing is said: the switching example passes two zones.
+    kvtest::Result r;
+    run(read_example("condenser_switching.json"), "void_fraction_in_range", &r);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("void fraction"), std::string::npos) << r.err;
+}
+
 } // namespace
 
 namespace {

@@ -415,6 +415,98 @@ TEST(Steady, AFloodedEquilibriumIsRefusedWithTheCompressorsLine)
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
 }
 
+TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
+{
+    // The cycle in another refrigerant, from start values of its own (the
+    // example's evaporating temperature, subcooling and discharge
+    // superheat, condensing 8 K above the air, as bench/envelope_bench.py
+    // gives them) in three zones. Newton closes the residuals in three
+    // zones with the charge's first gradient; with the gradient taken again
+    // at the midpoint (the charge kept more closely) the liquid zone
+    // shrinks to nothing and the line search stalls. The solve then follows
+    // the model's own dynamics from the start, as a run would: the liquid
+    // zone runs dry, the Condenser switches to two zones, and the solve
+    // ends there, or at the block's line where that equilibrium has no
+    // physical state.
+    struct Case {
+        const char *name, *fluid, *air_K, *speed, *opening, *P_c, *h3, *h_dis, *P_suc;
+        const char *refused; // the block line of an unphysical equilibrium, or nullptr
+    } cases[] = {
+        {"r32_40C_70", "R32", "313.15", "70", "0.5", "2998918", "282724", "552711", "813093", nullptr},
+        {"r410a_35C_60_open", "R410A", "308.15", "60", "1.0", "2607125", "263282", "462338", "798075", nullptr},
+        {"r32_35C_30", "R32", "308.15", "30", "0.5", "2664712", "272277", "552711", "813093",
+         "no physical operating point: block 'compressor' (Compressor): at t = 0 s the suction is wet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string P_c = c.P_c;
+        const std::string model = cycle_text({
+            {"\"R134a\"", std::string("\"") + c.fluid + "\""},
+            {"[ 303.15, 0.3, 101325 ]", std::string("[ ") + c.air_K + ", 0.3, 101325 ]"},
+            {"\"before\": 50, \"after\": 60", std::string("\"before\": ") + c.speed + ", \"after\": " + c.speed},
+            {"\"value\": 0.5", std::string("\"value\": ") + c.opening},
+            {"\"Condenser_P_inicial\": 1011600", "\"Condenser_P_inicial\": " + P_c},
+            {"\"Condenser_h3_inicial\": 249500", std::string("\"Condenser_h3_inicial\": ") + c.h3},
+            {"[ 0.0062, 0.0062, 446300, 1011600 ]", std::string("[ 0.0062, 0.0062, ") + c.h_dis + ", " + P_c + " ]"},
+            {"\"initial\": 292800", std::string("\"initial\": ") + c.P_suc},
+            {"\"stop_time\": 120", "\"stop_time\": 10"},
+        });
+        // (steady() solves in the folder steady_<name> it makes afresh)
+        const auto dir = std::filesystem::path(KELVARN_BUILD_DIR) / "test_scratch" / (std::string("steady_") + c.name);
+        const Solve s = steady(c.name, model, "-o '" + (dir / "solved.json").string() + "'");
+        const std::string &e = s.result.err;
+        EXPECT_EQ(e.find("no equilibrium found"), std::string::npos) << e;
+        if (c.refused) {
+            EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+            EXPECT_NE(e.find(c.refused), std::string::npos) << e;
+            EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+            continue;
+        }
+        ASSERT_EQ(s.result.exit_code, 0) << e;
+        EXPECT_NE(s.result.out.find("switches its discrete state 0 from 1 to 2"), std::string::npos) << s.result.out;
+        EXPECT_NE(s.result.out.find("condenser.xd[0]            2"), std::string::npos) << s.result.out;
+        for (const auto &[name, r] : s.table.residual) {
+            if (s.table.status.at(name) == "solved") {
+                EXPECT_LE(std::fabs(r), 1e-8) << name;
+            }
+        }
+        // The liquid zone has run dry: the outlet leaves two-phase.
+        EXPECT_EQ(s.table.signals.at("condenser.0[2]"), 0.0) << "no subcooling";
+        // Run from the solution, the cycle holds still.
+        const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
+        EXPECT_LE(d.relative, 1e-4) << d.column;
+    }
+}
+
+TEST(Steady, APointThatMeetsAConservedQuantityButNotTheBalanceItReplacedIsNoEquilibrium)
+{
+    // R410A against 20 degC air with the valve wide open at 40 rev/s, from
+    // the example's states: the balances' Jacobian has two small singular
+    // values (2e-5 and 5e-4 of the largest), and both were taken for
+    // conserved quantities, the balances of h3 and gamma set aside. Newton
+    // met the rest, and the point was taken for an equilibrium with h3
+    // moving at -2900 J/kg/s; run from it, gamma passed 1 within 10 s, the
+    // condenser condensing nothing. The solve now says that the balance is
+    // not met.
+    const Solve s = steady("unmet_balance", cycle_text({{"\"R134a\"", "\"R410A\""},
+                                                        {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                                                        {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
+                                                        {"\"value\": 0.5", "\"value\": 1.0"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    const std::string &e = s.result.err;
+    EXPECT_NE(e.find("no equilibrium found: the balance of condenser.h3 (block 'condenser' (Condenser): its derivative is -"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("set aside for a quantity the balances seemed to conserve (their Jacobian had 2 nearly singular "
+                     "directions), is not met; the point found is not at rest"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+}
+
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
 {
     // Each fails at t = 0 as a plain run; started at its equilibrium it

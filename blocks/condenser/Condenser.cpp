@@ -91,7 +91,15 @@ enum PWorkIndex { PW_PARAMETERS = 0, PW_RATES, N_PWORK };
 // Integer work vector, once per run: 1 once the block has warned that the
 // vapour zone does not fit the tube; 1 once it has warned that its mode
 // selects no model.
-enum IWorkIndex { IW_VAPOUR_ZONE_WARNED = 0, IW_DEAD_MODE_WARNED, IW_NOT_FINITE_WARNED, N_IWORK };
+// 1 once it has warned of outputs or rates that are not numbers; 1 once it
+// has warned that the two zones' void fraction left (0, 1).
+enum IWorkIndex {
+    IW_VAPOUR_ZONE_WARNED = 0,
+    IW_DEAD_MODE_WARNED,
+    IW_NOT_FINITE_WARNED,
+    IW_VOID_FRACTION_WARNED,
+    N_IWORK
+};
 
 // Work values before the first output call and the first update.
 static const double RW_OUTPUTS_INITIAL[N_RW_OUTPUTS] = {250000, 303.15, 0.5,    1200, 323.15, 0.84,
@@ -275,6 +283,7 @@ static void mdlInitializeConditions(SimStruct *S)
     ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED] = 0;
     ssGetIWork(S)[IW_DEAD_MODE_WARNED] = 0;
     ssGetIWork(S)[IW_NOT_FINITE_WARNED] = 0;
+    ssGetIWork(S)[IW_VOID_FRACTION_WARNED] = 0;
 }
 
 // The first time in a run that the vapour-zone length found at a major
@@ -347,24 +356,41 @@ static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rat
     *warned = 1;
     std::ostringstream msg;
     msg.precision(7);
-    const double P_out = 2.0 * x[X_P] - r.P_in;
     msg << "at t = " << ssGetT(S) << " s ";
     if (!outputs.empty()) msg << "output 0 elements " << outputs << (states.empty() ? " are" : " and ");
     if (!states.empty()) msg << "the rates of states " << states << " are";
     msg << " not numbers, at L1 = " << x[X_L1] << ", P = " << x[X_P] << " Pa, h3 = " << x[X_H3] << " J/kg, L3 = "
         << x[X_L3] << ", gamma = " << x[X_GAMMA] << " with p_in = " << r.P_in << " Pa, h_in = " << r.h_in
         << " J/kg, m_r = " << r.m_r << " kg/s, T_si = " << s.T_si << " K, m_s = " << s.m_s << " kg/s";
-    const double P_crit = property_function("Pcrit", "", 0.0, "", 0.0, p.refrigerant);
-    const double P_top = std::max({x[X_P], r.P_in, P_out});
-    if (std::isfinite(P_crit) && P_top >= 0.95 * P_crit) {
-        msg.precision(4);
-        msg << ". The highest pressure in the tube, " << P_top / 1e5 << " bar, is " << 100.0 * P_top / P_crit
-            << " % of " << p.refrigerant << "'s critical pressure " << P_crit / 1e5
-            << " bar, where the property library gives no liquid or vapour states: the condensing pressure rose "
-               "near the critical point because the secondary fluid does not take the heat below it. More "
-               "secondary flow, colder secondary fluid, a larger alfa or longer tubes, or less refrigerant flow";
-    }
+    const std::string critical = near_critical_diagnosis(x, r, p, property_function);
+    if (!critical.empty()) msg << ". " << critical;
     msg << ".";
+    ssWarning(S, msg.str().c_str());
+}
+
+// The first time in a run that the two zones' mean void fraction, a state,
+// is found outside (0, 1) at a major step, say so, and why where the states
+// and inlets show it (condenser_diagnosis.h): a two-phase zone all vapour
+// (it condenses nothing) or all liquid is no mixture its balances describe,
+// yet its outputs and rates stay numbers, and the run goes on from states
+// with no physical meaning (the void fraction of an R32 condenser near its
+// critical pressure fell to -50 before the solver's steps collapsed).
+static void warn_void_fraction_once(SimStruct *S, const real_T *y, const real_T *x, const RefrigerantInlet &r,
+                                    const SecondaryInlet &s, const CondenserParameters &p)
+{
+    int_T *warned = &ssGetIWork(S)[IW_VOID_FRACTION_WARNED];
+    const double gamma = x[X_GAMMA];
+    if (*warned || !ssIsMajorTimeStep(S) || !std::isfinite(gamma) || (gamma > 0.0 && gamma < 1.0)) return;
+    *warned = 1;
+    std::ostringstream msg;
+    msg.precision(7);
+    msg << "at t = " << ssGetT(S) << " s the two zones' mean void fraction gamma = " << gamma << " (state 4) is "
+        << (gamma >= 1.0 ? "not below 1: the two-phase zone holds no liquid and what leaves it is vapour"
+                         : "not above 0: the two-phase zone holds no vapour")
+        << ", which two zones do not represent; the outputs and rates are no physical state while it lasts (at L1 = "
+        << x[X_L1] << ", P = " << x[X_P] << " Pa with p_in = " << r.P_in << " Pa, h_in = " << r.h_in
+        << " J/kg, T_si = " << s.T_si << " K, m_s = " << s.m_s << " kg/s). "
+        << void_fraction_diagnosis(x, y, r, s, p, property_function);
     ssWarning(S, msg.str().c_str());
 }
 
@@ -446,6 +472,8 @@ static void mdlOutputs(SimStruct *S, int_T tid)
     y[Y_L1_USED] = L1_used;
     y[Y_GAMMA_USED] = gamma_used;
     y[Y_P_OUT] = results[ZONE_P_OUT];
+
+    if (condenser_mode(mode) == MODE_TWO_ZONE) warn_void_fraction_once(S, y, x, r, s, *p);
 
     real_T *y_states = ssGetOutputPortRealSignal(S, OUT_STATES);
     real_T *rwork = ssGetRWork(S);

@@ -2,6 +2,7 @@
 // layout: the checks of condenser_diagnosis.h, each with its numbers.
 #include "condenser_diagnosis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -182,4 +183,52 @@ std::string vapour_zone_diagnosis(double L1, const double x[N_CONDENSER_STATES],
     if (why.empty()) why = vapour_zone_too_long(L1, x, r, s, p, props, at_start);
     if (why.empty()) why = start_at_lower_end(L1, x, at_start);
     return why;
+}
+
+std::string near_critical_diagnosis(const double x[N_CONDENSER_STATES], const RefrigerantInlet &r,
+                                    const CondenserParameters &p, PropertyFunction props)
+{
+    const double P_crit = props("Pcrit", "", 0.0, "", 0.0, p.refrigerant);
+    const double P_out = 2.0 * x[X_P] - r.P_in;
+    const double P_top = std::max({x[X_P], r.P_in, P_out});
+    if (!(std::isfinite(P_crit) && P_top >= 0.95 * P_crit)) return {};
+    std::ostringstream msg;
+    msg.precision(4);
+    msg << "The highest pressure in the tube, " << P_top / 1e5 << " bar, is " << 100.0 * P_top / P_crit << " % of "
+        << p.refrigerant << "'s critical pressure " << P_crit / 1e5
+        << " bar, where the property library gives no liquid or vapour states: the condensing pressure rose "
+           "near the critical point because the secondary fluid does not take the heat below it. More "
+           "secondary flow, colder secondary fluid, a larger alfa or longer tubes, or less refrigerant flow";
+    return msg.str();
+}
+
+std::string void_fraction_diagnosis(const double x[N_CONDENSER_STATES], const double y[N_CONDENSER_OUTPUTS],
+                                    const RefrigerantInlet &r, const SecondaryInlet &s, const CondenserParameters &p,
+                                    PropertyFunction props)
+{
+    const std::string critical = near_critical_diagnosis(x, r, p, props);
+    if (!critical.empty()) return critical + ".";
+    const double gamma = x[X_GAMMA];
+    std::ostringstream msg;
+    if (gamma >= 1.0) {
+        const char *ref = p.refrigerant;
+        const double P = x[X_P];
+        const double T_c = props("T", "P", P, "Q", 0.0, ref);
+        const double P_out = y[Y_P_OUT];
+        const double Q_condense = r.m_r * (props("H", "P", P_out, "Q", 1.0, ref) - props("H", "P", P_out, "Q", 0.0, ref));
+        msg << "The two-phase zone condenses almost nothing: it passes Q2 = " << fixed(y[Y_Q2], 1)
+            << " W to the secondary fluid of the " << fixed(Q_condense, 1)
+            << " W that condensing the flow takes (m_r (h_v - h_l) at the outlet, m_r = " << number(r.m_r) << " kg/s)";
+        if (std::isfinite(T_c))
+            msg << ", its condensing temperature at P = " << pascal(P) << ", " << celsius(T_c) << ", only "
+                << fixed(T_c - s.T_si, 2) << " K above the secondary fluid's inlet temperature of " << celsius(s.T_si);
+        msg << ". More secondary flow or colder secondary fluid, or a higher condensing pressure (in a closed cycle: "
+               "close the expansion valve or raise the compressor speed).";
+    } else {
+        msg << "The two-phase zone holds no vapour: a void fraction at or below 0 is no mixture the zone balances "
+               "represent; the refrigerant entering it is condensed at once (m_r = "
+            << number(r.m_r) << " kg/s, Q2 = " << fixed(y[Y_Q2], 1)
+            << " W): less secondary flow or a warmer secondary fluid, or more refrigerant flow.";
+    }
+    return msg.str();
 }

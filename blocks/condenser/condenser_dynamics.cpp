@@ -90,7 +90,16 @@ TubePressures tube_pressures(double P, double P_in, double L1, double L3)
 // of L3 only what lies at P3), and CoolProp gives the same answer bit for
 // bit to the same call, so a repeat is answered from here. Once the table
 // is full, calls go to the property function as they come.
-enum class Ask { D_LIQUID, D_VAPOUR, H_LIQUID, H_VAPOUR, V_LIQUID, V_VAPOUR, D_PH };
+enum class Ask { D_LIQUID, D_VAPOUR, H_LIQUID, H_VAPOUR, V_LIQUID, V_VAPOUR, D_PH, D_LIQUID_PH };
+
+// In two zones h3 relaxes onto the saturated liquid, and there CoolProp's
+// density at (P, h) a few 1e-4 J/kg below h_l(P) is, for a few such pairs,
+// infinite (R410A at 37.5 bar, h_l - h = 1.1e-4 J/kg; R32, R134a and R290
+// alike). Within this distance of h_l the liquid zone's density is taken
+// from the saturated liquid instead, along the chord to 1 J/kg below it;
+// the two differ from the call by far less than the 1 J/kg differences of
+// the balances resolve (J/kg).
+constexpr double LIQUID_LINE_BAND = 1e-2;
 class AskedOnce {
   public:
     AskedOnce(const char *fluid, PropertyFunction props) : fluid_(fluid), props_(props) {}
@@ -119,8 +128,21 @@ class AskedOnce {
         case Ask::V_LIQUID: return props_("V", "P", a, "Q", 0.0, fluid_);
         case Ask::V_VAPOUR: return props_("V", "P", a, "Q", 1.0, fluid_);
         case Ask::D_PH: return props_("D", "P", a, "H", b, fluid_);
+        case Ask::D_LIQUID_PH: return liquid_density(a, b);
         }
         return NAN;
+    }
+    // The liquid's density at (P, h) = (a, b), near the saturated liquid
+    // from its line where the call gives no number (LIQUID_LINE_BAND).
+    double liquid_density(double a, double b) const
+    {
+        const double rho = props_("D", "P", a, "H", b, fluid_);
+        if (std::isfinite(rho)) return rho;
+        const double h_l = props_("H", "P", a, "Q", 0.0, fluid_);
+        if (!(std::fabs(b - h_l) <= LIQUID_LINE_BAND)) return rho;
+        const double rho_l = props_("D", "P", a, "Q", 0.0, fluid_);
+        const double slope = rho_l - props_("D", "P", a, "H", h_l - 1.0, fluid_); // per J/kg
+        return std::isfinite(slope) ? rho_l + (b - h_l) * slope : rho_l;
     }
     struct Asked {
         Ask what;
@@ -157,7 +179,7 @@ ZoneInventory inventory_at(const double s[N_CONDENSER_STATES], const double u[N_
     const double h2 = (1.0 - X) * h_l + X * h_v;
     const double h1 = 0.5 * (h_v + h_in);
     const double rho1 = R(Ask::D_PH, tp.P_m1, h1);
-    const double rho3 = R(Ask::D_PH, tp.P_m3, h3);
+    const double rho3 = R(Ask::D_LIQUID_PH, tp.P_m3, h3);
     const double L2 = 1.0 - L1 - L3;
     return {V * (L1 * rho1 + L2 * rho2 + L3 * rho3),
             V * (L1 * (rho1 * h1 - P) + L2 * (rho2 * h2 - P) + L3 * (rho3 * h3 - P))};
@@ -340,8 +362,8 @@ void three_zone_system(RateSystem &sys, const double x[N_CONDENSER_STATES], cons
     const TubePressures tp = tube_pressures(x[X_P], u[U_P_IN], L1, x[X_L3]);
     const double h3 = x[X_H3];
     const double h_l = R(Ask::H_LIQUID, tp.P3);
-    const double rho3 = R(Ask::D_PH, tp.P_m3, h3);
-    const double drho3_dh = R(Ask::D_PH, tp.P_m3, h3 + 1) - rho3;
+    const double rho3 = R(Ask::D_LIQUID_PH, tp.P_m3, h3);
+    const double drho3_dh = R(Ask::D_LIQUID_PH, tp.P_m3, h3 + 1) - rho3;
     const double d3 = h_l - h3, L3 = x[X_L3];
     sys.liquid_a = -L3 / (d3 * rho3);
     sys.liquid_b = L3 / d3 - L3 * drho3_dh / rho3;
