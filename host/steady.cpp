@@ -1332,6 +1332,7 @@ SteadyResult Equilibrium::solve()
             // (the charge kept more closely leaves this mode no rest: a
             // liquid zone that would shrink to nothing): the model's own
             // dynamics from the start, as a run would go.
+            const std::vector<double> a_stalled = a;
             a = a_start;
             std::string change;
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
@@ -1356,6 +1357,26 @@ SteadyResult Equilibrium::solve()
                 for (std::size_t i = 0; i < a.size(); ++i) a[i] = u_[active_index_[i]];
                 flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
             }
+            // Where Newton stalls against a mode's edge (a liquid zone that
+            // would have to shrink below its minimum length, where the block
+            // floors it), the update there may switch the mode as a run
+            // would: solve again in the switched mode from there.
+            bool switched_where_stalled = false;
+            for (const std::vector<double> *end : {static_cast<const std::vector<double> *>(&a), &a_stalled}) {
+                if (converged(flag, fnorm) || switched_where_stalled) break;
+                std::vector<double> u = full(*end);
+                std::string switched;
+                if (discrete_at_rest(u, switched) && at_rest_nearby(u, switched)) continue;
+                mode_history += (mode_history.empty() ? "" : "; then ") + switched;
+                if (pass + 1 >= MAX_MODE_PASSES)
+                    throw SteadyFailure("no mode at rest: " + mode_history +
+                                        "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
+                notes_.push_back("mode: where Newton stalled " + switched + "; solved again from there");
+                u_ = u;
+                u0_ = u_;
+                switched_where_stalled = true;
+            }
+            if (switched_where_stalled) continue;
         }
         u_ = full(a);
         check_budget(u_);

@@ -141,6 +141,34 @@ TEST(Steady, ALagSettlesAtItsInputAndItsSolvedModelHoldsStill)
     std::filesystem::remove(std::filesystem::path(KELVARN_BUILD_DIR) / "solved.csv");
 }
 
+TEST(Steady, ASolutionAnUpdateLeavesAtTheLeastMoveIsNotAtRest)
+{
+    // The zone settles at its target, 0.01, below its minimum 0.02: there
+    // its rate is exactly zero, so the update's test "shorter than the
+    // minimum and shrinking" holds still by the sign of a zero, and a run's
+    // least move would switch it (a condenser's residual of 1e-11 did). The
+    // solve takes the switched mode. With the target above the minimum the
+    // zone stays in its mode.
+    for (const double target : {0.01, 0.03}) {
+        SCOPED_TRACE(target);
+        const std::string model = R"({
+  "solver": {"stop_time": 1, "output_interval": 1},
+  "blocks": {"zone": {"sfunction": "ShrinkingZone", "parameters": [)" +
+                                  std::to_string(target) + R"(, 0.02, 5.0, 0.5]}}
+})";
+        const Solve s = steady(target < 0.02 ? "zone_below" : "zone_above", model, "", true);
+        ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+        if (target < 0.02) {
+            EXPECT_EQ(s.table.signals.at("zone.0[1]"), 2.0) << s.result.out;
+            EXPECT_NE(s.result.out.find("once zone.x[0] moves by 1e-06 of its scale"), std::string::npos) << s.result.out;
+            EXPECT_NEAR(s.table.signals.at("zone.0[0]"), target, 1e-6);
+        } else {
+            EXPECT_EQ(s.table.signals.at("zone.0[1]"), 1.0) << s.result.out;
+            EXPECT_NEAR(s.table.signals.at("zone.0[0]"), target, 1e-9);
+        }
+    }
+}
+
 TEST(Steady, WhatABlockPrintsAtTheSolutionIsShownOnceAndTheTrialsAreQuiet)
 {
     // A block printing at every major step: the solve evaluates it many
