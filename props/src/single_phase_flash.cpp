@@ -81,16 +81,16 @@ struct SinglePhaseFlash::Impl {
         Saturation& s = sat[sat_next];
         sat_next = (sat_next + 1) % static_cast<int>(sat.size());
         s.valid = false;
-        // One flash gives both saturated states.
         work->unspecify_phase();
         work->update(CoolProp::PQ_INPUTS, p, 0);
         s.T = work->T();
-        s.rhoL = work->saturated_liquid_keyed_output(CoolProp::iDmolar);
-        s.rhoV = work->saturated_vapor_keyed_output(CoolProp::iDmolar);
-        s.yL[ENTHALPY] = work->saturated_liquid_keyed_output(CoolProp::iHmolar);
-        s.yV[ENTHALPY] = work->saturated_vapor_keyed_output(CoolProp::iHmolar);
-        s.yL[ENTROPY] = work->saturated_liquid_keyed_output(CoolProp::iSmolar);
-        s.yV[ENTROPY] = work->saturated_vapor_keyed_output(CoolProp::iSmolar);
+        s.rhoL = work->rhomolar();
+        s.yL[ENTHALPY] = work->hmolar();
+        s.yL[ENTROPY] = work->smolar();
+        work->update(CoolProp::PQ_INPUTS, p, 1);
+        s.rhoV = work->rhomolar();
+        s.yV[ENTHALPY] = work->hmolar();
+        s.yV[ENTROPY] = work->smolar();
         s.p_bits = bits_of(p);
         s.valid = true;
         return s;
