@@ -665,6 +665,7 @@ TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
     const std::vector<Call> between = {
       {"D", "P", 1.0116e6 + 1, "H", 4.3e5, "R134a"}, {"D", "P", 2e5, "H", 5.5e5, "R134a"},
       {"T", "P", 2e5, "H", 1e8, "R134a"},            {"D", "P", 1e6, "H", 2.2e5, "R410A"},
+      {"D", "P", 6e5, "H", 2.1e5, "R134a"},          {"T", "P", 3.3e6, "H", 4.8e5, "R410A"},
     };
     for (const Call& c : asked) {
         const Answer first = ask(fast(), c);
@@ -674,6 +675,11 @@ TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
             const Answer again = ask(fast(), c);
             EXPECT_TRUE(same_bits(first.value, again.value)) << describe(c) << " after " << describe(other);
         }
+        // And after states at several other pressures, liquid and vapour,
+        // so that nothing kept for this call's pressure is left.
+        for (const Call& other : between) ask(fast(), other);
+        for (const Call& other : asked) ask(fast(), other);
+        EXPECT_TRUE(same_bits(first.value, ask(fast(), c).value)) << describe(c) << " after calls at other pressures";
     }
 }
 
