@@ -47,11 +47,11 @@ constexpr long MAX_SETUP_CALLS = 5;
 // between the two (at the noise floor of the blocks' own searches) is
 // accepted.
 constexpr double AIM = 0.01;
+// How far each state is moved, as a part of its scale, to see that every
+// update stays at rest near a solution (Equilibrium::at_rest).
+constexpr double REST_NUDGE = 1e-6;
 // Pseudo-transient continuation: first step (s), limits, and the scaled
 // residual where Newton on the steady equations takes over.
-// How far each state is moved, as a part of its scale, to see that every
-// update stays at rest near a solution (Equilibrium::at_rest_nearby).
-constexpr double REST_NUDGE = 1e-6;
 constexpr double PTC_FIRST_STEP = 0.5;
 constexpr double PTC_SMALLEST_STEP = 1e-4;
 constexpr double PTC_LARGEST_STEP = 1e6;
@@ -242,7 +242,7 @@ private:
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
-    bool at_rest_nearby(std::vector<double> &u, std::string &change);
+    bool at_rest(std::vector<double> &u, std::string &change);
     std::string unphysical_at(const std::vector<double> &u);
     std::string unmet_replaced_balance(const std::vector<double> &u);
 
@@ -1060,16 +1060,18 @@ bool Equilibrium::discrete_at_rest(std::vector<double> &u, std::string &change)
     return false;
 }
 
-// A solution can be at rest only because a derivative is zero to its noise:
-// an update whose rule asks the sign of a derivative (a liquid zone shorter
-// than its minimum switches the condenser to two zones when it shrinks)
-// then holds still by the sign of a residual of 1e-11, and a run leaves the
-// solution in its first steps. So every update must stay at rest with each
-// state moved by REST_NUDGE of its scale either way (its derivative then
-// answers the move, far above the noise). False, with u the switched
-// states and the change described, where one does not.
-bool Equilibrium::at_rest_nearby(std::vector<double> &u, std::string &change)
+// Whether every update rests at u and near it. A solution can be at rest
+// only because a derivative is zero to its noise: an update whose rule asks
+// the sign of a derivative (a liquid zone shorter than its minimum switches
+// the condenser to two zones when it shrinks) then holds still by the sign
+// of a residual of 1e-11, and a run leaves the solution in its first steps.
+// So every update must also stay at rest with each state moved by
+// REST_NUDGE of its scale either way (its derivative then answers the move,
+// far above the noise). False, with u the switched states and the change
+// described, where one does not.
+bool Equilibrium::at_rest(std::vector<double> &u, std::string &change)
 {
+    if (!discrete_at_rest(u, change)) return false;
     for (std::size_t j = 0; j < unknowns_.size(); ++j) {
         if (unknowns_[j].kind != SteadyUnknown::STATE) continue;
         for (const double sign : {1.0, -1.0}) {
@@ -1325,6 +1327,16 @@ SteadyResult Equilibrium::solve()
             u_ = u1;
             return newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
         };
+        // A switch taken before a solution (on the pseudo-time steps' way, or
+        // where Newton stalled): solve again in the new mode from there.
+        const auto switch_on_the_way = [&](const std::string &change, const std::string &where) {
+            mode_history += (mode_history.empty() ? "" : "; then ") + change;
+            if (pass + 1 >= MAX_MODE_PASSES)
+                throw SteadyFailure("no mode at rest: " + mode_history +
+                                    "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
+            notes_.push_back("mode: " + where + " " + change + "; solved again from there");
+            u0_ = u_;
+        };
         int flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
         if (!converged(flag, fnorm)) {
             // Newton from the start did not converge, or converged with the
@@ -1338,12 +1350,7 @@ SteadyResult Equilibrium::solve()
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
             check_budget(full(a));
             if (ptc == PTC_SWITCHED) {
-                mode_history += (mode_history.empty() ? "" : "; then ") + change;
-                if (pass + 1 >= MAX_MODE_PASSES)
-                    throw SteadyFailure("no mode at rest: " + mode_history +
-                                        "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
-                notes_.push_back("mode: on the way " + change + "; solved again from there");
-                u0_ = u_;
+                switch_on_the_way(change, "on the way");
                 continue;
             }
             if (ptc == PTC_NEAR) {
@@ -1366,14 +1373,9 @@ SteadyResult Equilibrium::solve()
                 if (converged(flag, fnorm) || switched_where_stalled) break;
                 std::vector<double> u = full(*end);
                 std::string switched;
-                if (discrete_at_rest(u, switched) && at_rest_nearby(u, switched)) continue;
-                mode_history += (mode_history.empty() ? "" : "; then ") + switched;
-                if (pass + 1 >= MAX_MODE_PASSES)
-                    throw SteadyFailure("no mode at rest: " + mode_history +
-                                        "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
-                notes_.push_back("mode: where Newton stalled " + switched + "; solved again from there");
+                if (at_rest(u, switched)) continue;
                 u_ = u;
-                u0_ = u_;
+                switch_on_the_way(switched, "where Newton stalled");
                 switched_where_stalled = true;
             }
             if (switched_where_stalled) continue;
@@ -1389,7 +1391,7 @@ SteadyResult Equilibrium::solve()
                                 " temperature the compressor can reach), or start nearer it");
         }
         std::string change;
-        if (discrete_at_rest(u_, change) && at_rest_nearby(u_, change)) break;
+        if (at_rest(u_, change)) break;
         mode_history += (mode_history.empty() ? "" : "; then ") + change;
         if (pass + 1 >= MAX_MODE_PASSES)
             throw SteadyFailure("no mode at rest: at each solution an update changes a state (" + mode_history +
