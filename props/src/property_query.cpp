@@ -233,7 +233,7 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     // where that answers the output asked.
     const bool flash_pair = pair == CoolProp::HmassP_INPUTS || pair == CoolProp::PSmass_INPUTS;
     const bool own_flash = fluid.flash && flash_pair && one_output && !use_guesses && !phase1 && !phase2
-                           && outputs[0].kind == Output::Kind::normal && SinglePhaseFlash::answers(outputs[0].of);
+                           && rereadable_output(outputs[0]) && SinglePhaseFlash::answers(outputs[0].of);
     FluidState::LastUpdate inputs{true, pair, bits_of(in1), bits_of(in2)};
     const FluidState::LastUpdate& last = fluid.last_update;
     const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1

@@ -158,28 +158,9 @@ std::unique_ptr<SinglePhaseFlash> SinglePhaseFlash::for_state(CoolProp::Abstract
 }
 
 bool SinglePhaseFlash::answers(parameters output) {
-    switch (output) {
-        case CoolProp::iT:
-        case CoolProp::iDmolar:
-        case CoolProp::iDmass:
-        case CoolProp::iHmolar:
-        case CoolProp::iHmass:
-        case CoolProp::iSmolar:
-        case CoolProp::iSmass:
-        case CoolProp::iUmolar:
-        case CoolProp::iUmass:
-        case CoolProp::iCpmolar:
-        case CoolProp::iCpmass:
-        case CoolProp::iCvmolar:
-        case CoolProp::iCvmass:
-        case CoolProp::ispeed_sound:
-        case CoolProp::iviscosity:
-        case CoolProp::iconductivity:
-        case CoolProp::iPrandtl:
-            return true;
-        default:
-            return false;
-    }
+    // The quality and the phase CoolProp's flash sets its own way; the
+    // pressure is an input.
+    return output != CoolProp::iQ && output != CoolProp::iPhase && output != CoolProp::iP;
 }
 
 bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pairs pair, double value1, double value2) {

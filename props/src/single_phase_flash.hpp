@@ -40,9 +40,11 @@ class SinglePhaseFlash {
     static std::unique_ptr<SinglePhaseFlash> for_state(CoolProp::AbstractState& state);
     ~SinglePhaseFlash();
 
-    // Whether an output read after solve() is the number CoolProp computes
-    // at the temperature and density found (the outputs of one phase; not
-    // the quality or the phase, which CoolProp's flash sets its own way).
+    // Whether an output of the state's solved variables (one the fast
+    // library rereads from a state, property_query.cpp) read after solve()
+    // is the number CoolProp computes at the temperature and density found:
+    // all of them but the quality and the phase, which CoolProp's flash sets
+    // its own way (and the pressure, an input).
     static bool answers(CoolProp::parameters output);
 
     // Updates `state` to the single-phase state of mass-based inputs
