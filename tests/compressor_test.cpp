@@ -4,27 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <dlfcn.h>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bound_properties.hpp"
 #include "compressor_model.h"
 #include "search.h"
 #include "kelvarn_csv.hpp"
 #include "kelvarn_run.hpp"
 
 namespace {
-
-PropertyFunction coolprop()
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // A small R134a compressor: 10 cm3 per revolution at 50 rev/s, 4 %
 // clearance, 10.17 bar discharge (40 degC), suction vapour at 403.1 kJ/kg.

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bound_properties.hpp"
 #include "condenser_dynamics.h"
 #include "condenser_inventory.hpp"
 #include "effectiveness.h"
@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char *R134A = "R134a";
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-PropertyFunction coolprop()
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // Every property call, for the tests of their number and order.
 struct Call {

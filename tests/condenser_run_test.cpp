@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <dlfcn.h>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bound_properties.hpp"
 #include "condenser_dynamics.h"
 #include "condenser_inventory.hpp"
 #include "kelvarn_csv.hpp"
@@ -175,14 +175,6 @@ kvtest::Csv run(const json &model, const std::string &name, kvtest::Result *resu
 }
 
 std::string col(int port, int i) { return "condenser." + std::to_string(port) + "[" + std::to_string(i) + "]"; }
-
-// The property library of the build folder, as the plug-ins bind it.
-PropertyFunction coolprop()
-{
-    static void *lib = dlopen(KELVARN_BUILD_DIR "/Kelvarn_files/libCoolProp.so", RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // The refrigerant volume of the examples' coil (16 tubes of 0.7 m, 8 mm bore).
 double coil_volume()

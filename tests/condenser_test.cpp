@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bound_properties.hpp"
 #include "condenser_model.h"
 #include "diagram.hpp"
 #include "effectiveness.h"
@@ -25,15 +25,6 @@
 namespace {
 
 constexpr const char *R134A = "R134a";
-
-PropertyFunction coolprop()
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // Every property call as "output(input 1 value 1, input 2 value 2)", for
 // the tests that count calls or check their order.

@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bound_properties.hpp"
 #include "effectiveness.h"
 #include "evaporator_geometry.h"
 #include "evaporator_model.h"
@@ -18,15 +18,6 @@
 #include "kelvarn_run.hpp"
 
 namespace {
-
-PropertyFunction coolprop()
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // Fluid names of every property call, for the tests that count them.
 std::vector<std::string> called_fluids;

@@ -5,26 +5,17 @@
 
 #include <cmath>
 #include <cstdio>
-#include <dlfcn.h>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "bound_properties.hpp"
 #include "condenser_diagnosis.h"
 #include "condenser_model.h"
 #include "kelvarn_csv.hpp"
 #include "kelvarn_run.hpp"
 
 namespace {
-
-PropertyFunction coolprop()
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    return reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-}
 
 // ---- the diagnosis at the coil of examples/condenser.json ------------------
 

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <dlfcn.h>
 #include <sstream>
 
+#include "bound_properties.hpp"
 #include "kelvarn_run.hpp"
 #include "throttle_model.h"
 
 namespace {
 
 // The density the valve should see, from the property library the blocks bind.
-double coolprop_density(double p, double h, const char *fluid)
-{
-    // The property library the blocks bind in a run (Kelvarn_files/ of the
-    // build), so that what is computed here is what a run computes.
-    static void *lib = dlopen(KELVARN_BOUND_PROPERTY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    auto props = reinterpret_cast<PropertyFunction>(dlsym(lib, "PropsSI"));
-    return props("D", "P", p, "H", h, fluid);
-}
+double coolprop_density(double p, double h, const char *fluid) { return coolprop()("D", "P", p, "H", h, fluid); }
 
 struct Case {
     const char *what;
