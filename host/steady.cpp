@@ -1298,6 +1298,7 @@ SteadyResult Equilibrium::solve()
     long iterations = 0;
     std::string message;
     std::string mode_history;
+    bool reanalysed = false;
     for (int pass = 0;; ++pass) {
         // Rows of zeros: a derivative no unknown moves.
         for (std::size_t j = 0; j < unknowns_.size(); ++j)
@@ -1389,6 +1390,20 @@ SteadyResult Equilibrium::solve()
                                 last_refusal() +
                                 ". Check that the inputs allow a steady state (a condenser's air colder than the condensing"
                                 " temperature the compressor can reach), or start nearer it");
+        }
+        // A balance set aside for a direction the balances only nearly leave
+        // free is not met where the others are: far from the operating point
+        // (at the point of a mode switch) a weak direction can pass for a
+        // conserved one. Near it the analysis tells them apart: once, the
+        // balances analysed again at the point found and solved from there,
+        // the conserved quantities still kept at their values at the start
+        // of this pass.
+        if (!reanalysed) {
+            if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty()) {
+                reanalysed = true;
+                notes_.push_back("conserved quantity: at the point found " + unmet + "; the balances analysed again there");
+                continue;
+            }
         }
         std::string change;
         if (at_rest(u_, change)) break;

@@ -508,31 +508,33 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
     }
 }
 
-TEST(Steady, APointThatMeetsAConservedQuantityButNotTheBalanceItReplacedIsNoEquilibrium)
+TEST(Steady, ABalanceSetAsideThatIsNotMetIsAnalysedAgainWhereTheOthersAreMet)
 {
     // R410A against 20 degC air with the valve wide open at 40 rev/s, from
-    // the example's states: the balances' Jacobian has two small singular
-    // values (2e-5 and 5e-4 of the largest), and both were taken for
-    // conserved quantities, the balances of h3 and gamma set aside. Newton
-    // met the rest, and the point was taken for an equilibrium with h3
-    // moving at -2900 J/kg/s; run from it, gamma passed 1 within 10 s, the
-    // condenser condensing nothing. The solve now says that the balance is
-    // not met.
-    const Solve s = steady("unmet_balance", cycle_text({{"\"R134a\"", "\"R410A\""},
-                                                        {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
-                                                        {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
-                                                        {"\"value\": 0.5", "\"value\": 1.0"}}),
-                           "--quiet");
-    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
-    const std::string &e = s.result.err;
-    EXPECT_NE(e.find("no equilibrium found: the balance of condenser.h3 (block 'condenser' (Condenser): its derivative is -"),
+    // the example's states: after the switch to two zones the balances'
+    // Jacobian has two small singular values (2e-5 and 5e-4 of the
+    // largest), and both were taken for conserved quantities, the balances
+    // of h3 and gamma set aside. Newton met the rest with h3 still moving
+    // at -2900 J/kg/s. Analysed again there, the balances leave one
+    // direction free, and the point solved from there is one a run holds.
+    const auto dir = kvtest::scratch_dir("steady_reanalysed");
+    const Solve s = steady("reanalysed", cycle_text({{"\"R134a\"", "\"R410A\""},
+                                                     {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                                                     {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
+                                                     {"\"value\": 0.5", "\"value\": 1.0"},
+                                                     {"\"stop_time\": 120", "\"stop_time\": 10"}}),
+                           "-o '" + (dir / "solved.json").string() + "'");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_NE(s.result.out.find("at the point found the balance of condenser.h3 (block 'condenser' (Condenser): its derivative is -"),
               std::string::npos)
-        << e;
-    EXPECT_NE(e.find("set aside for a quantity the balances seemed to conserve (their Jacobian had 2 nearly singular "
-                     "directions), is not met; the point found is not at rest"),
-              std::string::npos)
-        << e;
-    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+        << s.result.out;
+    EXPECT_NE(s.result.out.find("is not met; the balances analysed again there"), std::string::npos) << s.result.out;
+    for (const auto &[name, r] : s.table.residual)
+        if (s.table.status.at(name) == "solved") EXPECT_LE(std::fabs(r), 1e-8) << name;
+    const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
+    EXPECT_LE(d.relative, 1e-4) << d.column;
 }
 
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
