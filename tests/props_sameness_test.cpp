@@ -4,11 +4,12 @@
 // real CoolProp under its versioned name and ours as libCoolProp.so, which
 // links that same file. Each call goes to both; the results must agree to
 // 1e-12 relative, fail (+inf) in the same places and leave the same message
-// in CoolProp's error string. With KELVARN_PROPS_FLASH=own (the suffix
-// .OwnFlash in CTest) the fast library solves single-phase pressure-enthalpy
-// and pressure-entropy states of pure fluids with a flash of its own, whose
-// answers agree with CoolProp's to its tolerance, not bit for bit; without
-// it every answer must be plain's bit for bit.
+// in CoolProp's error string. The fast library solves single-phase
+// pressure-enthalpy and pressure-entropy states of pure fluids with a flash
+// of its own, whose answers agree with CoolProp's to its tolerance, not bit
+// for bit; with KELVARN_PROPS_FLASH=coolprop (the suffix .CoolPropFlash in
+// CTest) it leaves them to CoolProp, and every answer must be plain's bit
+// for bit.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -37,7 +38,7 @@ constexpr double kRelativeTolerance = 1e-12;
 // Whether the fast library answers single-phase flashes with its own.
 bool own_flash() {
     const char* value = std::getenv("KELVARN_PROPS_FLASH");
-    return value != nullptr && std::strcmp(value, "own") == 0;
+    return value == nullptr || std::strcmp(value, "coolprop") != 0;
 }
 
 // Enthalpy, entropy and internal energy count from a reference state, so

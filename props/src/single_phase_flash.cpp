@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,10 +19,18 @@ namespace {
 using CoolProp::HelmholtzEOSMixtureBackend;
 using CoolProp::parameters;
 
+// On unless KELVARN_PROPS_FLASH=coolprop, which leaves every flash to
+// CoolProp (every answer then bit for bit plain PropsSI's).
 bool switched_on() {
     static const bool on = [] {
         const char* value = std::getenv("KELVARN_PROPS_FLASH");
-        return value != nullptr && std::strcmp(value, "own") == 0;
+        if (value == nullptr || *value == '\0' || std::strcmp(value, "own") == 0) return true;
+        if (std::strcmp(value, "coolprop") == 0) return false;
+        std::fprintf(stderr,
+                     "kelvarn property library: KELVARN_PROPS_FLASH is '%s', neither 'own' nor 'coolprop'; "
+                     "the own single-phase flash is used\n",
+                     value);
+        return true;
     }();
     return on;
 }

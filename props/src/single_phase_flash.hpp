@@ -19,11 +19,9 @@
 // one or below the triple point, or the iteration does not settle at a
 // stable state of the fluid's range, CoolProp's own flash answers.
 //
-// It is switched on by KELVARN_PROPS_FLASH=own in the environment; without
-// it every call goes to CoolProp's flash and every answer is bit for bit
-// plain PropsSI's. (Not the default yet: the steady-state solver's outcome
-// at some operating points hangs on noise-level differences, see the
-// property library's README.)
+// It is on by default; with KELVARN_PROPS_FLASH=coolprop in the environment
+// every call goes to CoolProp's flash and every answer is bit for bit plain
+// PropsSI's.
 #pragma once
 
 #include <memory>
