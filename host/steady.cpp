@@ -1337,6 +1337,7 @@ SteadyResult Equilibrium::solve()
                                     "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
             notes_.push_back("mode: " + where + " " + change + "; solved again from there");
             u0_ = u_;
+            reanalysed = false;
         };
         int flag = refine(newton(a, iterations, fnorm, message, settings_.tolerance * AIM));
         if (!converged(flag, fnorm)) {
@@ -1397,7 +1398,7 @@ SteadyResult Equilibrium::solve()
         // conserved one. Near it the analysis tells them apart: once, the
         // balances analysed again at the point found and solved from there,
         // the conserved quantities still kept at their values at the start
-        // of this pass.
+        // of this pass (once in each mode the solve passes through).
         if (!reanalysed) {
             if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty()) {
                 reanalysed = true;
@@ -1413,6 +1414,7 @@ SteadyResult Equilibrium::solve()
                                 "); the operating point sits on a switching boundary (a liquid zone at its minimum length)");
         notes_.push_back("mode: at the solution " + change + "; solved again from there");
         u0_ = u_;
+        reanalysed = false;
     }
 
     // A conserved quantity makes the balance it replaced redundant: where

@@ -510,31 +510,48 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
 
 TEST(Steady, ABalanceSetAsideThatIsNotMetIsAnalysedAgainWhereTheOthersAreMet)
 {
-    // R410A against 20 degC air with the valve wide open at 40 rev/s, from
-    // the example's states: after the switch to two zones the balances'
-    // Jacobian has two small singular values (2e-5 and 5e-4 of the
-    // largest), and both were taken for conserved quantities, the balances
-    // of h3 and gamma set aside. Newton met the rest with h3 still moving
-    // at -2900 J/kg/s. Analysed again there, the balances leave one
-    // direction free, and the point solved from there is one a run holds.
-    const auto dir = kvtest::scratch_dir("steady_reanalysed");
-    const Solve s = steady("reanalysed", cycle_text({{"\"R134a\"", "\"R410A\""},
-                                                     {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
-                                                     {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
-                                                     {"\"value\": 0.5", "\"value\": 1.0"},
-                                                     {"\"stop_time\": 120", "\"stop_time\": 10"}}),
-                           "-o '" + (dir / "solved.json").string() + "'");
-    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
-    EXPECT_NE(s.result.out.find("at the point found the balance of condenser.h3 (block 'condenser' (Condenser): its derivative is -"),
-              std::string::npos)
-        << s.result.out;
-    EXPECT_NE(s.result.out.find("is not met; the balances analysed again there"), std::string::npos) << s.result.out;
-    for (const auto &[name, r] : s.table.residual)
-        if (s.table.status.at(name) == "solved") EXPECT_LE(std::fabs(r), 1e-8) << name;
-    const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
-    EXPECT_LE(d.relative, 1e-4) << d.column;
+    // From the example's states, far from these operating points, the
+    // balances' Jacobian has small singular values that are no conserved
+    // quantity, the balances they replaced are not met where Newton meets
+    // the rest, and they are analysed again there. R410A against 20 degC
+    // air with the valve wide open at 40 rev/s, after its switch to two
+    // zones: two small singular values (2e-5 and 5e-4 of the largest), the
+    // balances of h3 and gamma set aside, h3 still moving at -2900 J/kg/s.
+    // R134a against 40 degC air at 50 rev/s, wide open: once in three zones
+    // (h3 moving at -12800 J/kg/s), and once more after its switch to two
+    // zones (three small singular values, gamma moving at 0.014/s). Each
+    // point solved from there is one a run holds.
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::size_t analyses_again;
+    } cases[] = {
+        {"reanalysed_r410a", {{"\"R134a\"", "\"R410A\""},
+                              {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                              {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
+                              {"\"value\": 0.5", "\"value\": 1.0"}}, 1},
+        {"reanalysed_air40", {{"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"},
+                              {"\"value\": 0.5", "\"value\": 1.0"}}, 2},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.edits.push_back({"\"stop_time\": 120", "\"stop_time\": 10"});
+        const auto dir = std::filesystem::path(KELVARN_BUILD_DIR) / "test_scratch" / (std::string("steady_") + c.name);
+        const Solve s = steady(c.name, cycle_text(c.edits), "-o '" + (dir / "solved.json").string() + "'");
+        ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+        const std::string &out = s.result.out;
+        std::size_t again = 0;
+        for (std::size_t at = out.find("is not met; the balances analysed again there"); at != std::string::npos;
+             at = out.find("is not met; the balances analysed again there", at + 1))
+            ++again;
+        EXPECT_EQ(again, c.analyses_again) << out;
+        for (const auto &[name, r] : s.table.residual)
+            if (s.table.status.at(name) == "solved") EXPECT_LE(std::fabs(r), 1e-8) << name;
+        const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
+        EXPECT_LE(d.relative, 1e-4) << d.column;
+    }
 }
 
 TEST(Steady, StartSteadyRunsTheVariationsThatCannotStartFromTheirInitialStates)
