@@ -517,9 +517,9 @@ TEST(Steady, ABalanceSetAsideThatIsNotMetIsAnalysedAgainWhereTheOthersAreMet)
     // air with the valve wide open at 40 rev/s, after its switch to two
     // zones: two small singular values (2e-5 and 5e-4 of the largest), the
     // balances of h3 and gamma set aside, h3 still moving at -2900 J/kg/s.
-    // R134a against 40 degC air at 50 rev/s, wide open: once in three zones
-    // (h3 moving at -12800 J/kg/s), and once more after its switch to two
-    // zones (three small singular values, gamma moving at 0.014/s). Each
+    // R134a against 40 degC air at 90 rev/s, 0.7 open: once in three zones
+    // (h3 moving at -37000 J/kg/s), and once more after its switch to two
+    // zones (two small singular values, gamma moving at 0.0011/s). Each
     // point solved from there is one a run holds.
     struct Case {
         const char *name;
@@ -531,7 +531,8 @@ TEST(Steady, ABalanceSetAsideThatIsNotMetIsAnalysedAgainWhereTheOthersAreMet)
                               {"\"before\": 50, \"after\": 60", "\"before\": 40, \"after\": 40"},
                               {"\"value\": 0.5", "\"value\": 1.0"}}, 1},
         {"reanalysed_air40", {{"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"},
-                              {"\"value\": 0.5", "\"value\": 1.0"}}, 2},
+                              {"\"before\": 50, \"after\": 60", "\"before\": 90, \"after\": 99"},
+                              {"\"value\": 0.5", "\"value\": 0.7"}}, 2},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
