@@ -49,6 +49,7 @@ struct Saturation {
     std::uint64_t p_bits = 0;
     bool valid = false;
     double T = 0, rhoL = 0, rhoV = 0;
+    double TV = 0;  // the saturated vapour's (the dew point's, for a pseudo-pure fluid)
     double yL[2] = {0, 0}, yV[2] = {0, 0};
 };
 
@@ -97,6 +98,7 @@ struct SinglePhaseFlash::Impl {
         s.yL[ENTHALPY] = work->hmolar();
         s.yL[ENTROPY] = work->smolar();
         work->update(CoolProp::PQ_INPUTS, p, 1);
+        s.TV = work->T();
         s.rhoV = work->rhomolar();
         s.yV[ENTHALPY] = work->hmolar();
         s.yV[ENTROPY] = work->smolar();
@@ -207,8 +209,18 @@ bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pai
         // temperature and below the saturated vapour's density, a liquid
         // the other way round, within the fluid's range.
         if (!(T >= f.T_low && T <= f.T_high)) return false;
-        if (gas ? !(T > s.T && rho < s.rhoV) : !(T < s.T && rho > s.rhoL)) return false;
+        if (gas ? !(T > s.T && T > s.TV && rho < s.rhoV) : !(T < s.T && rho > s.rhoL)) return false;
 
+        // The state at the solution, its phase imposed: the side is settled
+        // above, and CoolProp's own test of the phase at a temperature and
+        // density solves the saturated states at that temperature (for a
+        // pseudo-pure fluid, without superancillary functions, a quarter
+        // of the call). Single-phase outputs do not depend on it.
+        struct Imposed {
+            CoolProp::AbstractState& state;
+            ~Imposed() { state.unspecify_phase(); }
+        } imposed{state};
+        state.specify_phase(gas ? CoolProp::iphase_gas : CoolProp::iphase_liquid);
         state.update(CoolProp::DmolarT_INPUTS, rho, T);
         const CoolProp::phases phase = state.phase();
         if (gas ? phase != CoolProp::iphase_gas && phase != CoolProp::iphase_supercritical_gas : phase != CoolProp::iphase_liquid)
