@@ -197,6 +197,7 @@ public:
     Equilibrium(const Model &model, PluginLoader &plugins, const SteadySettings &settings);
     ~Equilibrium();
     SteadyResult solve();
+    const std::vector<std::string> &notes() const { return notes_; }
 
 private:
     struct Equation {
@@ -1487,7 +1488,12 @@ SteadyResult solve_steady(const Model &model, PluginLoader &plugins, const Stead
         MessageSink previous;
     } quiet;
     Equilibrium eq(model, plugins, settings);
-    return eq.solve();
+    try {
+        return eq.solve();
+    } catch (SteadyFailure &e) {
+        e.notes = eq.notes();
+        throw;
+    }
 }
 
 json solved_document(const Model &model, const SteadyResult &result)

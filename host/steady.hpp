@@ -114,10 +114,13 @@ struct SteadyResult {
 };
 
 // The equilibrium not found: the message names the block and state whose
-// residual does not close and how far it got.
+// residual does not close and how far it got; `notes` what the solve did
+// before it stopped (start point moved, mode switches, conserved
+// quantities), as a solution's table lists them.
 class SteadyFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    std::vector<std::string> notes;
 };
 
 // Solves for the model's equilibrium. Throws ModelError (bad model or

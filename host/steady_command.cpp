@@ -42,6 +42,10 @@ const char *const STEADY_HELP =
     "  --plugins DIR         also look for plug-ins in DIR (repeatable)\n"
     "  -q, --quiet           no table, only errors\n"
     "\n"
+    "Where no equilibrium is found, one line on standard error says why; without\n"
+    "--quiet the notes of what the solve did before it stopped (start point\n"
+    "moved, mode switches, conserved quantities) come first, on standard output.\n"
+    "\n"
     "Exit status: 0 solved, 1 no equilibrium found, 2 bad model or usage.\n";
 
 namespace {
@@ -220,6 +224,11 @@ int steady_command(const std::vector<std::string> &args, const std::vector<std::
         say(e.what());
         return BAD_INPUT;
     } catch (const SteadyFailure &e) {
+        if (!quiet && !e.notes.empty()) {
+            std::cout << model_path << ": what the solve did before it stopped\n";
+            for (const std::string &n : e.notes) std::cout << "  note: " << n << "\n";
+            std::cout.flush();
+        }
         say(e.what());
         return NOT_SOLVED;
     } catch (const std::exception &e) {

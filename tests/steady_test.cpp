@@ -488,6 +488,10 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
             EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
             EXPECT_NE(e.find(c.refused), std::string::npos) << e;
             EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+            // What the solve did before it refused, on standard output.
+            EXPECT_NE(s.result.out.find(": what the solve did before it stopped\n  note: "), std::string::npos) << s.result.out;
+            EXPECT_NE(s.result.out.find("note: Newton from the start point did not converge; pseudo-time steps"), std::string::npos)
+                << s.result.out;
             continue;
         }
         ASSERT_EQ(s.result.exit_code, 0) << e;
