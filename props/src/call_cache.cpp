@@ -1,15 +1,9 @@
 #include "call_cache.hpp"
 
-#include <cstring>
+#include "bits.hpp"
 
 namespace kelvarn::props {
 namespace {
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
 
 // FNV-1a over the bytes, then a final mix so that the low bits, which pick
 // the set, depend on all of them.

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AbstractState.h"
+#include "bits.hpp"
 #include "Configuration.h"
 #include "CoolProp.h"
 #include "CPstrings.h"
@@ -110,12 +110,6 @@ bool strip_phase(std::string& name, FluidState& fluid) {
     state.specify_phase(imposed);
     fluid.phase_imposed = true;
     return true;
-}
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
 }
 
 // The outputs that, read from a state of a rereadable backend
@@ -227,13 +221,13 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     // the last update (bit for bit), reads it from the state as that update
     // left it: updating again would clear the state's cached values and
     // solve the same flash to the same numbers.
-    const bool rereadable = fluid.rereadable && one_output && !use_guesses && !phase1 && !phase2 && rereadable_output(outputs[0]);
+    const bool one_solved_variable = one_output && !use_guesses && !phase1 && !phase2 && rereadable_output(outputs[0]);
+    const bool rereadable = fluid.rereadable && one_solved_variable;
     // Single-phase pressure-enthalpy and pressure-entropy states of pure
     // fluids are solved from the saturated state (single_phase_flash.hpp)
     // where that answers the output asked.
     const bool flash_pair = pair == CoolProp::HmassP_INPUTS || pair == CoolProp::PSmass_INPUTS;
-    const bool own_flash = fluid.flash && flash_pair && one_output && !use_guesses && !phase1 && !phase2
-                           && rereadable_output(outputs[0]) && SinglePhaseFlash::answers(outputs[0].of);
+    const bool own_flash = fluid.flash && flash_pair && one_solved_variable && SinglePhaseFlash::answers(outputs[0].of);
     FluidState::LastUpdate inputs{true, pair, bits_of(in1), bits_of(in2)};
     const FluidState::LastUpdate& last = fluid.last_update;
     const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1

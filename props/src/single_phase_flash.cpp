@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Backends/Helmholtz/HelmholtzEOSMixtureBackend.h"
+#include "bits.hpp"
 
 namespace kelvarn::props {
 namespace {
@@ -33,12 +34,6 @@ bool switched_on() {
         return true;
     }();
     return on;
-}
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
 }
 
 // The second input: molar enthalpy or molar entropy.
