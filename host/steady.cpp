@@ -1329,13 +1329,18 @@ SteadyResult Equilibrium::solve()
             u_ = u1;
             return newton(a, iterations, fnorm, message, settings_.tolerance * AIM);
         };
-        // A switch taken before a solution (on the pseudo-time steps' way, or
-        // where Newton stalled): solve again in the new mode from there.
-        const auto switch_on_the_way = [&](const std::string &change, const std::string &where) {
+        // A switch an update took (at a solution, on the pseudo-time steps'
+        // way, or where Newton stalled): solve again in the new mode from
+        // there, u_ holding the switched states.
+        const auto switch_mode = [&](const std::string &change, const std::string &where) {
             mode_history += (mode_history.empty() ? "" : "; then ") + change;
-            if (pass + 1 >= MAX_MODE_PASSES)
-                throw SteadyFailure("no mode at rest: " + mode_history +
+            if (pass + 1 >= MAX_MODE_PASSES) {
+                const bool at_solution = where == "at the solution";
+                throw SteadyFailure("no mode at rest: " +
+                                    (at_solution ? "at each solution an update changes a state (" + mode_history + ")"
+                                                 : mode_history) +
                                     "; the operating point sits on a switching boundary (a liquid zone at its minimum length)");
+            }
             notes_.push_back("mode: " + where + " " + change + "; solved again from there");
             u0_ = u_;
             reanalysed = false;
@@ -1353,7 +1358,7 @@ SteadyResult Equilibrium::solve()
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
             check_budget(full(a));
             if (ptc == PTC_SWITCHED) {
-                switch_on_the_way(change, "on the way");
+                switch_mode(change, "on the way");
                 continue;
             }
             if (ptc == PTC_NEAR) {
@@ -1378,7 +1383,7 @@ SteadyResult Equilibrium::solve()
                 std::string switched;
                 if (at_rest(u, switched)) continue;
                 u_ = u;
-                switch_on_the_way(switched, "where Newton stalled");
+                switch_mode(switched, "where Newton stalled");
                 switched_where_stalled = true;
             }
             if (switched_where_stalled) continue;
@@ -1400,31 +1405,26 @@ SteadyResult Equilibrium::solve()
         // balances analysed again at the point found and solved from there,
         // the conserved quantities still kept at their values at the start
         // of this pass (once in each mode the solve passes through).
-        if (!reanalysed) {
-            if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty()) {
-                reanalysed = true;
-                notes_.push_back("conserved quantity: at the point found " + unmet + "; the balances analysed again there");
-                continue;
-            }
+        const std::string unmet = unmet_replaced_balance(u_);
+        if (!unmet.empty() && !reanalysed) {
+            reanalysed = true;
+            notes_.push_back("conserved quantity: at the point found " + unmet + "; the balances analysed again there");
+            continue;
         }
         std::string change;
-        if (at_rest(u_, change)) break;
-        mode_history += (mode_history.empty() ? "" : "; then ") + change;
-        if (pass + 1 >= MAX_MODE_PASSES)
-            throw SteadyFailure("no mode at rest: at each solution an update changes a state (" + mode_history +
-                                "); the operating point sits on a switching boundary (a liquid zone at its minimum length)");
-        notes_.push_back("mode: at the solution " + change + "; solved again from there");
-        u0_ = u_;
-        reanalysed = false;
+        if (at_rest(u_, change)) {
+            // A conserved quantity makes the balance it replaced redundant:
+            // where the others are met, so is it. One still not met was set
+            // aside for a direction the balances only nearly leave free (a
+            // second small singular value), and the point found is not at
+            // rest.
+            if (!unmet.empty())
+                throw SteadyFailure("no equilibrium found: " + unmet +
+                                    "; the point found is not at rest. Start nearer the operating point, or pin a state with --hold");
+            break;
+        }
+        switch_mode(change, "at the solution");
     }
-
-    // A conserved quantity makes the balance it replaced redundant: where
-    // the others are met, so is it. One that is not met was set aside for
-    // a direction the balances only nearly leave free (a second small
-    // singular value), and the point found is not at rest.
-    if (const std::string unmet = unmet_replaced_balance(u_); !unmet.empty())
-        throw SteadyFailure("no equilibrium found: " + unmet +
-                            "; the point found is not at rest. Start nearer the operating point, or pin a state with --hold");
 
     // The solution as a run would start from it: a block that warns there
     // that its outputs are no physical state (an evaporator with no outlet
