@@ -77,11 +77,11 @@ std::string describe_as_coolprop(const Call& c) {
     return text;
 }
 
-bool same_value(double a, double b, const std::string& output = "") {
+bool same_value(double a, double b, const std::string& output = "", double tolerance = kRelativeTolerance) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     if (std::isinf(a) || std::isinf(b)) return a == b;
-    if (from_reference_state(output)) return std::abs(a - b) <= kRelativeTolerance * std::max({std::abs(a), std::abs(b), 1000.0});
-    return relative_difference(a, b) <= kRelativeTolerance;
+    if (from_reference_state(output)) return std::abs(a - b) <= tolerance * std::max({std::abs(a), std::abs(b), 1000.0});
+    return relative_difference(a, b) <= tolerance;
 }
 
 // Empty when both libraries answer alike, else what differs.
@@ -603,10 +603,8 @@ TEST(PropsSinglePhaseFlash, BlockStatesOfEveryRefrigerantAreSolvedToRoundOff) {
                     const Answer pl = ask(plain(), c);
                     ++compared;
                     if (f.value == pl.value) ++identical;
-                    const bool agree = from_reference_state(output)
-                                         ? std::abs(f.value - pl.value) <= kAgreement * std::max({std::abs(f.value), std::abs(pl.value), 1000.0})
-                                         : relative_difference(f.value, pl.value) <= kAgreement;
-                    if (!std::isfinite(pl.value) || !agree || f.message != pl.message) report(c, "output", pl.value, f.value);
+                    if (!std::isfinite(pl.value) || !same_value(f.value, pl.value, output, kAgreement) || f.message != pl.message)
+                        report(c, "output", pl.value, f.value);
                 }
             }
         }

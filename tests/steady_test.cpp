@@ -105,6 +105,23 @@ Drift largest_drift(const kvtest::Csv &csv, double t_end)
     return d;
 }
 
+// A solve that wrote its solution to dir/solved.json: every solved
+// unknown's scaled residual is within 1e-8, and a run of the solved model
+// (its stop time 10 s or more) holds still, no recorded signal moving by
+// more than 1e-4 of itself in 10 s.
+void expect_solved_and_held(const Solve &s, const std::filesystem::path &dir)
+{
+    for (const auto &[name, r] : s.table.residual) {
+        if (s.table.status.at(name) == "solved") {
+            EXPECT_LE(std::fabs(r), 1e-8) << name;
+        }
+    }
+    const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
+    EXPECT_LE(d.relative, 1e-4) << d.column;
+}
+
 // ---- toy models with exact answers ---------------------------------------------
 
 const char *LAG_MODEL = R"({
@@ -497,18 +514,9 @@ TEST(Steady, WhereTheChargeHoldsNoLiquidZoneTheSolveGoesOnInTwoZones)
         ASSERT_EQ(s.result.exit_code, 0) << e;
         EXPECT_NE(s.result.out.find("switches its discrete state 0 from 1 to 2"), std::string::npos) << s.result.out;
         EXPECT_NE(s.result.out.find("condenser.xd[0]            2"), std::string::npos) << s.result.out;
-        for (const auto &[name, r] : s.table.residual) {
-            if (s.table.status.at(name) == "solved") {
-                EXPECT_LE(std::fabs(r), 1e-8) << name;
-            }
-        }
         // The liquid zone has run dry: the outlet leaves two-phase.
         EXPECT_EQ(s.table.signals.at("condenser.0[2]"), 0.0) << "no subcooling";
-        // Run from the solution, the cycle holds still.
-        const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
-        EXPECT_LE(d.relative, 1e-4) << d.column;
+        expect_solved_and_held(s, dir);
     }
 }
 
@@ -550,12 +558,7 @@ TEST(Steady, ABalanceSetAsideThatIsNotMetIsAnalysedAgainWhereTheOthersAreMet)
              at = out.find("is not met; the balances analysed again there", at + 1))
             ++again;
         EXPECT_EQ(again, c.analyses_again) << out;
-        for (const auto &[name, r] : s.table.residual)
-            if (s.table.status.at(name) == "solved") EXPECT_LE(std::fabs(r), 1e-8) << name;
-        const auto run = kvtest::run_kelvarn("run '" + (dir / "solved.json").string() + "' -o '" + (dir / "out.csv").string() + "' --quiet");
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        const Drift d = largest_drift(kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string())), 10.0);
-        EXPECT_LE(d.relative, 1e-4) << d.column;
+        expect_solved_and_held(s, dir);
     }
 }
 
