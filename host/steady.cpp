@@ -617,7 +617,12 @@ void Equilibrium::snapshot()
 }
 
 // A start point where every block answers: the memories relaxed to their
-// inputs, then, if a block still refuses, one state at a time scaled.
+// inputs, then, if a block still refuses, one state at a time scaled. A
+// point taken instead of the start values is also the new reference of
+// every evaluation: the blocks' work vectors as their outputs there left
+// them (a search starts from its answer at that point, not from where it
+// was at the refused start values: a compressor whose suction pressure
+// lies 3.5 bar away walks there in every evaluation otherwise).
 void Equilibrium::start_point()
 {
     std::vector<double> raw, tv;
@@ -650,6 +655,7 @@ void Equilibrium::start_point()
         notes_.push_back("start point: the blocks refused the start values (" + first_why +
                          "); the memory blocks were set to their inputs");
         u_ = u;
+        snapshot(); // the blocks' work vectors as the outputs at the point taken left them
         return;
     }
     for (std::size_t j = 0; j < unknowns_.size(); ++j) {
@@ -662,6 +668,7 @@ void Equilibrium::start_point()
                              unknowns_[j].name + " was moved from " + format_number(u_[j]) + " to " +
                              format_number(trial[j]) + " " + unknowns_[j].unit + " (and the memory blocks set to their inputs)");
             u_ = trial;
+            snapshot();
             return;
         }
     }
