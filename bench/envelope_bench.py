@@ -9,12 +9,14 @@ the compressor speed (30 to 90 rev/s, stepped up by 10 % at t = 60 s, as the
 example steps it) and the valve opening (0.15 to 1). By default every case
 starts from the example's own states (its condenser state and memories are
 those of the R134a chiller at 30 degC air); with --steady every case sets
-"start": "steady" and starts at its own equilibrium, found from those states;
-a point whose equilibrium is not found from them is tried once more from
-start values of its own (the example's evaporating temperature, liquid
-subcooling and discharge superheat in the point's refrigerant, condensing at
-the example's temperature or 8 K above the air if that is higher:
-start_values), unless --example-start.
+"start": "steady" and starts at its own equilibrium, sought from start values
+of its own (the example's evaporating temperature, liquid subcooling and
+discharge superheat in the point's refrigerant, condensing at the example's
+temperature or 8 K above the air if that is higher: start_values), as a user
+starts a model of another refrigerant or a hotter day; a point whose
+equilibrium is not found from them is tried once more from the example's
+states. --example-start seeks every equilibrium from the example's states
+only.
 
 With --steady, the points that start at their equilibrium and reach the
 time limit (--timeout) are run once more with the cycle wired directly
@@ -29,7 +31,10 @@ Per point: whether it ran to 120 s, and if not where it stopped and why
 settled before the speed step and at the end (suction and condensing
 pressure within 1e-3 and superheat within 0.05 K over the last 10 s of each
 period); its real-time factor (120 s simulated over the case's wall time,
-process start included); the end values (suction and condensing pressure,
+process start and the equilibrium's solve included: "rtf"), and from the
+run's own account in its kelvarn.log the seconds its equilibrium took
+("steady_s") and the run's real-time factor alone ("run_rtf", 120 s over
+the wall time the run reports); the end values (suction and condensing pressure,
 superheat, capacity, power). With --steady also: whether the start at
 equilibrium succeeded (and the solver's one-line message if not), and
 whether that equilibrium has the evaporator flooded (zone code 2); the
@@ -378,32 +383,54 @@ def run_sweep(args, points, props=None, sub="cases", physical=False):
         sys.exit(f"envelope_bench: kelvarn sweep ended with exit status {r.returncode}")
     with open(d / sub / "summary.csv", newline="") as f:
         rows = list(csv.DictReader(f))
+    for row in rows:
+        row.update(run_account(d / sub / row["case"]))
     if sub != "cases":
         for row in rows:
             row["case"] = f"{sub}/{row['case']}"
     return rows
 
 
+# What `kelvarn run` says of itself on standard error (the sweep keeps it in
+# the case's kelvarn.log): the start at equilibrium and the closing summary.
+STEADY_LINE = re.compile(r"kelvarn: started at the equilibrium \(.*, ([0-9.]+) s\)$", re.M)
+RUN_LINE = re.compile(r"^kelvarn: simulated .*, ([0-9.]+) s wall time", re.M)
+
+
+def run_account(case_dir):
+    """The seconds the equilibrium's solve took and the run's own wall time,
+    from the case's kelvarn.log (empty where it does not say)."""
+    try:
+        log = (Path(case_dir) / "kelvarn.log").read_text()
+    except OSError:
+        return {"steady_s": "", "run_s": ""}
+    steady, run = STEADY_LINE.search(log), RUN_LINE.search(log)
+    return {"steady_s": steady.group(1) if steady else "", "run_s": run.group(1) if run else ""}
+
+
 def sweep_points(args, points, props):
-    """Every point from the example's states; with --steady (and without
-    --example-start), the points whose equilibrium was not found from them
-    sought again from their own refrigerant's start values, as a user would
-    retry. Each point records which start it ran from ("start")."""
-    summary = run_sweep(args, points, props)
+    """Without --steady, or with --example-start, every point from the
+    example's states. With --steady, every point's equilibrium sought from
+    its own refrigerant's start values, and the points whose equilibrium
+    was not found from them sought again from the example's states, as a
+    user would retry. Each point records which start it ran from ("start")."""
+    own_first = args.steady and not args.example_start
+    if own_first and props is None:
+        sys.exit("envelope_bench: the points' own start values need CoolProp (give --example-start to start from "
+                 "the example's states)")
+    summary = run_sweep(args, points, props, physical=own_first)
     for p in points:
-        p["start"] = "example"
-    if not args.steady or args.example_start:
+        p["start"] = "own" if own_first else "example"
+    if not own_first:
         return summary
-    if props is None:
-        sys.exit("envelope_bench: the second start needs CoolProp (give --example-start to start from the example's only)")
     again = [i for i, s in enumerate(summary) if not steady_start(s)[0]]
     if again:
-        retried = run_sweep(args, [points[i] for i in again], props, "cases_own_start", physical=True)
+        retried = run_sweep(args, [points[i] for i in again], props, "cases_example_start")
         if len(retried) != len(again):
             sys.exit(f"envelope_bench: the second sweep's summary has {len(retried)} rows for {len(again)} points")
         for i, s in zip(again, retried):
             summary[i] = s
-            points[i]["start"] = "own"
+            points[i]["start"] = "example"
     return summary
 
 
@@ -475,7 +502,7 @@ def direct_retry(args, points, summary):
         got, t_end, missing = ks.end_values(str(case_dir), ys)
         row = {"case": f"direct/{case.replace('/', '_')}", "status": rec["status"] if not missing else "failed",
                "message": rec["message"] or missing, "t_end": t_end if t_end is not None else "",
-               "wall_s": rec["seconds"]}
+               "wall_s": rec["seconds"], **run_account(case_dir)}
         for y, (name, at) in zip(outputs(args.steady), ys):
             row[y] = got.get(name if at is None else f"{name}@{at:g}", "")
         print(f"envelope_bench: {p['fluid']} {p['air_C']} degC {p['speed']} rev/s {p['opening']} open, wired directly: "
@@ -520,6 +547,8 @@ def evaluate(points, summary, steady=False, props=None):
             failed_at_s=failed_at,
             wall_s=wall,
             rtf=STOP / wall if ok and wall > 0 else math.nan,
+            steady_s=number(s, "steady_s"),
+            run_rtf=STOP / number(s, "run_s") if ok and number(s, "run_s") > 0 else math.nan,
             settled_before_step=ok and settled(s, 49.5, 59.5),
             settled_at_end=ok and settled(s, 110.0, STOP),
             Ps_bar=number(s, col_at("Ps", STOP)) / 1e5,
@@ -563,10 +592,11 @@ def median(values):
 def tables(rows, steady=False, charge_source=""):
     out = []
     if steady:
-        out.append("| refrigerant | points | started at equilibrium (of which from its own start) | ran to 120 s | settled (before step, at end) | "
-                   "failed in the first 1 s | failed later | real-time factor, median (min to max) | "
+        out.append("| refrigerant | points | started at equilibrium (of which from the example's states) | ran to 120 s | "
+                   "settled (before step, at end) | failed in the first 1 s | failed later | "
+                   "real-time factor, median (min to max) | the run alone | equilibrium's solve s, median (max) | "
                    "energy imbalance, largest (59.5 s, 120 s) | charge drift from t = 0, largest (59.5 s, 120 s) |")
-        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     else:
         out.append("| refrigerant | points | ran to 120 s | settled (before step, at end) | failed at start-up (before 1 s) | "
                    "failed later | real-time factor, median (min to max) |")
@@ -581,12 +611,17 @@ def tables(rows, steady=False, charge_source=""):
         se = sum(r["settled_at_end"] for r in ran)
         rtf = sorted(r["rtf"] for r in ran if math.isfinite(r["rtf"]))
         rtf_s = f"{median(rtf):.0f} ({rtf[0]:.0f} to {rtf[-1]:.0f})" if rtf else ""
+        run = sorted(r["run_rtf"] for r in ran if math.isfinite(r.get("run_rtf", math.nan)))
+        run_s = f"{median(run):.0f} ({run[0]:.0f} to {run[-1]:.0f})" if run else ""
+        solve = sorted(r["steady_s"] for r in ran if math.isfinite(r.get("steady_s", math.nan)))
+        solve_s = f"{median(solve):.2f} ({solve[-1]:.1f})" if solve else ""
         if steady:
             e = [largest(r[f"energy_imbalance_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
             m = [largest(r[f"charge_drift_{t:g}s"] for r in ran)[0] for t in PERIOD_ENDS]
-            own = sum(1 for r in began if r.get("start") == "own")
-            out.append(f"| {fluid} | {len(rs)} | {len(began)} ({own}) | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | "
-                       f"{rtf_s} | {', '.join(e) if ran else ''} | {', '.join(m) if ran and charge_source else ''} |")
+            example = sum(1 for r in began if r.get("start") == "example")
+            out.append(f"| {fluid} | {len(rs)} | {len(began)} ({example}) | {len(ran)} | {sb}, {se} | {len(start)} | "
+                       f"{len(later)} | {rtf_s} | {run_s} | {solve_s} | {', '.join(e) if ran else ''} | "
+                       f"{', '.join(m) if ran and charge_source else ''} |")
         else:
             out.append(f"| {fluid} | {len(rs)} | {len(ran)} | {sb}, {se} | {len(start)} | {len(later)} | {rtf_s} |")
     if steady:
@@ -641,7 +676,7 @@ def tables(rows, steady=False, charge_source=""):
     out.append("Points that ran (end of the run, after the speed step):")
     out.append("")
     extra = " energy imbalance (59.5 s, 120 s) | charge kg | charge drift (59.5 s, 120 s) |" if steady else ""
-    out.append("| refrigerant | air degC | speed rev/s | opening | real-time factor | settled (before, end) | "
+    out.append("| refrigerant | air degC | speed rev/s | opening | real-time factor (the run alone) | settled (before, end) | "
                "suction bar | condensing bar | superheat K | capacity W | power W |" + extra)
     out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|" + ("---:|---:|---:|" if steady else ""))
     sci = lambda x: f"{x:.1e}" if math.isfinite(x) else ""
@@ -650,7 +685,7 @@ def tables(rows, steady=False, charge_source=""):
             continue
         line = (
             f"| {r['fluid']} | {r['air_C']} | {r['speed']} | {r['opening']}"
-            f"{' (direct)' if r.get('wiring') == 'direct' else ''} | {fmt(r['rtf'], 0)} | "
+            f"{' (direct)' if r.get('wiring') == 'direct' else ''} | {fmt(r['rtf'], 0)} ({fmt(r['run_rtf'], 0)}) | "
             f"{'yes' if r['settled_before_step'] else 'no'}, {'yes' if r['settled_at_end'] else 'no'} | "
             f"{fmt(r['Ps_bar'], 3)} | {fmt(r['Pc_bar'], 3)} | {fmt(r['superheat_K'])} | {fmt(r['capacity_W'], 0)} | "
             f"{fmt(r['power_W'], 0)} |")
@@ -728,9 +763,9 @@ def main():
                     help='start every point at its equilibrium ("start": "steady"); adds the energy balance and '
                          "the condenser's charge drift")
     ap.add_argument("--example-start", action="store_true",
-                    help="with --steady: seek every equilibrium from the example's states only (by default a point "
-                         "whose equilibrium is not found from them is tried again from the same temperatures in its "
-                         "refrigerant, condensing at least 8 K above the air)")
+                    help="with --steady: seek every equilibrium from the example's states only (by default from "
+                         "the example's temperatures in the point's refrigerant, condensing at least 8 K above the "
+                         "air, and a point whose equilibrium is not found from them again from the example's states)")
     ap.add_argument("--workers", type=int, default=8, help="workers of the sweep's local cluster (default 8)")
     ap.add_argument("--dir", help="where the sweep runs (default build/bench/envelope, "
                                   "build/bench/envelope_steady with --steady)")

@@ -84,6 +84,9 @@ class Sweep(unittest.TestCase):
         self.assertIn("R134z", rows[2]["message"])
         self.assertEqual(rows[2]["evaporator.0[4]"], "")
         self.assertIn("case_0003 failed", r.stderr)
+        # A case's log keeps the run's own account, its wall time included.
+        with open(os.path.join(self.dir, "case_0001", "kelvarn.log")) as f:
+            self.assertRegex(f.read(), r"kelvarn: simulated 20 s .*, [0-9.]+ s wall time")
 
         # An interruption after the first case: the second never finished.
         os.remove(os.path.join(self.dir, "case_0002", "status.json"))

@@ -25,7 +25,8 @@ at the last row, or at the last row at or before TIME with COLUMN@TIME; the mode
 records the columns asked for. Without -y every recorded column is taken
 at the last row.
 
-Each case runs in DIR/case_NNNN/ (model.json, results.csv, kelvarn.log,
+Each case runs in DIR/case_NNNN/ (model.json, results.csv, kelvarn.log:
+what kelvarn said, its closing line with the run's wall time included,
 status.json); DIR/summary.csv is rewritten as cases finish. DIR defaults
 to <model name>_sweep in the current folder. Each case folder gets a
 symbolic link Kelvarn_files to the folder of the property library
@@ -385,7 +386,9 @@ def run_case(kelvarn, case_dir, plugins, timeout, malloc_trim=None, steady_from=
             import ctypes
             ctypes.CDLL(None, use_errno=True).prctl(1, 9)
 
-    cmd = [kelvarn, "run", "model.json", "-o", "results.csv", "--quiet"]
+    # Not --quiet: kelvarn.log keeps the run's own account (the start at
+    # equilibrium and its seconds, the closing line with the run's wall time).
+    cmd = [kelvarn, "run", "model.json", "-o", "results.csv"]
     if steady_from:
         cmd = [kelvarn, "steady", steady_from, "-o", "solved.json", "--csv", "results.csv", "--quiet"]
     for p in plugins:
