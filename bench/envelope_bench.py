@@ -19,7 +19,9 @@ states. --example-start seeks every equilibrium from the example's states
 only.
 
 With --steady, the points that start at their equilibrium and reach the
-time limit (--timeout) are run once more with the cycle wired directly
+time limit (--timeout, 60 s: the slowest point that runs takes about 23 s
+on a loaded machine, while one whose memory blocks' loop diverges crawls
+on for minutes after their warning) are run once more with the cycle wired directly
 (examples/cycle_direct.json, no memory blocks: the host solves the loop at
 every evaluation), from the equilibrium the memory-coupled model solved
 for them (direct_retry); envelope.csv says which wiring a point's row is
@@ -779,7 +781,7 @@ def main():
     ap.add_argument("--only", action="append", metavar="FLUID:AIR:SPEED:OPENING",
                     help="only this point of the grid (repeatable), e.g. R134a:40:50:0.7")
     ap.add_argument("--kelvarn", default=str(HERE / "build" / "kelvarn"))
-    ap.add_argument("--timeout", type=float, default=300, help="seconds a point may run (default 300)")
+    ap.add_argument("--timeout", type=float, default=60, help="seconds a point may run (default 60)")
     ap.add_argument("--resume", action="store_true",
                     help="keep the points an interrupted run of this benchmark finished (same build only)")
     args = ap.parse_args()
