@@ -72,6 +72,7 @@ struct SinglePhaseFlash::Impl {
     double p_low = 0, p_high = 0;  // the pressures solved here
     double T_low = 0, T_high = 0;  // the temperatures accepted here
     double y_scale[2] = {1, 1};    // a size of molar enthalpy and entropy
+    bool pseudo_pure = false;      // one pressure-quality flash gives both saturated states
 
     // The last two pressures' saturated states (the blocks ask several
     // states at one pressure in a row).
@@ -92,11 +93,27 @@ struct SinglePhaseFlash::Impl {
         s.rhoL = work->rhomolar();
         s.yL[ENTHALPY] = work->hmolar();
         s.yL[ENTROPY] = work->smolar();
-        work->update(CoolProp::PQ_INPUTS, p, 1);
-        s.TV = work->T();
-        s.rhoV = work->rhomolar();
-        s.yV[ENTHALPY] = work->hmolar();
-        s.yV[ENTROPY] = work->smolar();
+        if (pseudo_pure) {
+            // For a pseudo-pure fluid CoolProp's flash at either quality
+            // solves both saturated states, the bubble point's and the dew
+            // point's, from its ancillary equations, and a quality of 1
+            // reads the dew point's: its temperature, enthalpy and entropy
+            // as they are, its density as 1 / (Q / rhoV + (1 - Q) / rhoL).
+            // Read here from the flash at a quality of 0, bit for bit the
+            // numbers a second flash gives, at half the cost (two density
+            // solves instead of four).
+            CoolProp::HelmholtzEOSMixtureBackend& dew = *work->SatV;
+            s.TV = dew.T();
+            s.rhoV = 1.0 / (1.0 / dew.rhomolar() + (1.0 - 1.0) / work->SatL->rhomolar());
+            s.yV[ENTHALPY] = dew.hmolar();
+            s.yV[ENTROPY] = dew.smolar();
+        } else {
+            work->update(CoolProp::PQ_INPUTS, p, 1);
+            s.TV = work->T();
+            s.rhoV = work->rhomolar();
+            s.yV[ENTHALPY] = work->hmolar();
+            s.yV[ENTROPY] = work->smolar();
+        }
         s.p_bits = bits_of(p);
         s.valid = true;
         return s;
@@ -156,6 +173,7 @@ std::unique_ptr<SinglePhaseFlash> SinglePhaseFlash::for_state(CoolProp::Abstract
         impl->T_high = w.Tmax();
         impl->y_scale[ENTHALPY] = w.gas_constant() * w.T_critical();
         impl->y_scale[ENTROPY] = w.gas_constant();
+        impl->pseudo_pure = w.get_components()[0].EOS().pseudo_pure;
         if (!(impl->p_low < impl->p_high) || !(impl->T_low < impl->T_high) || !(impl->molar_mass > 0)) return nullptr;
         return std::unique_ptr<SinglePhaseFlash>(new SinglePhaseFlash(std::move(impl)));
     } catch (...) {
