@@ -654,17 +654,24 @@ TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
     // The same call after other calls: a neighbour, a far state, a failure,
     // another fluid. (With the call cache on, the repeats are the cache's;
     // the .NoCallCache run solves each again.)
+    // R410A, pseudo-pure, has its bubble and dew points solved one side at
+    // a time: a liquid at a pressure whose vapour was asked, and a vapour
+    // 1 J/kg above its dew point (both sides needed to tell its phase).
+    const double h_dew = plain_props("H", "P", 1.0e6, "Q", 1, "R410A");
     const std::vector<Call> asked = {
       {"D", "P", 1.0116e6, "H", 4.3e5, "R134a"},  // a condenser's vapour zone
       {"T", "P", 1.0116e6, "H", 2.4e5, "R134a"},  // its subcooled liquid
       {"C", "P", 2.9e5, "H", 4.05e5, "R134a"},    // an evaporator's outlet
       {"H", "P", 1.0e6, "S", 1.75e3, "R134a"},    // an isentropic discharge
       {"D", "P", 3.4e6, "H", 4.6e5, "R410A"},
+      {"C", "P", 3.4e6, "H", 2.6e5, "R410A"},
+      {"T", "P", 1.0e6, "H", h_dew + 1, "R410A"},
     };
     const std::vector<Call> between = {
       {"D", "P", 1.0116e6 + 1, "H", 4.3e5, "R134a"}, {"D", "P", 2e5, "H", 5.5e5, "R134a"},
       {"T", "P", 2e5, "H", 1e8, "R134a"},            {"D", "P", 1e6, "H", 2.2e5, "R410A"},
       {"D", "P", 6e5, "H", 2.1e5, "R134a"},          {"T", "P", 3.3e6, "H", 4.8e5, "R410A"},
+      {"C", "P", 3.4e6, "H", 2.5e5, "R410A"},
     };
     for (const Call& c : asked) {
         const Answer first = ask(fast(), c);

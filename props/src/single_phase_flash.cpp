@@ -39,10 +39,12 @@ bool switched_on() {
 // The second input: molar enthalpy or molar entropy.
 enum Kind { ENTHALPY = 0, ENTROPY = 1 };
 
-// The saturated states at one pressure (molar units).
+// The saturated states at one pressure (molar units). For a pseudo-pure
+// fluid each side is solved when first needed (has_liquid, has_vapour).
 struct Saturation {
     std::uint64_t p_bits = 0;
     bool valid = false;
+    bool has_liquid = false, has_vapour = false;
     double T = 0, rhoL = 0, rhoV = 0;
     double TV = 0;  // the saturated vapour's (the dew point's, for a pseudo-pure fluid)
     double yL[2] = {0, 0}, yV[2] = {0, 0};
@@ -61,6 +63,12 @@ constexpr double kMaxDensityStep = 0.3;
 // a state must lie to be solved here. CoolProp's phase test draws its line
 // at 1e-9; states in between are left to it.
 constexpr double kPhaseMargin = 1e-6;
+// A state this far beyond one saturated state, in units of the fluid's
+// R Tc (enthalpy) or R (entropy), is on that side whatever the other
+// saturated state: a latent enthalpy or entropy is below 100 of them (some
+// 10 at the normal boiling point, Trouton), so kPhaseMargin of it is below
+// this. The other saturated state is then not needed.
+constexpr double kClearlyOneSide = 1e-4;
 
 }  // namespace
 
@@ -72,51 +80,83 @@ struct SinglePhaseFlash::Impl {
     double p_low = 0, p_high = 0;  // the pressures solved here
     double T_low = 0, T_high = 0;  // the temperatures accepted here
     double y_scale[2] = {1, 1};    // a size of molar enthalpy and entropy
-    bool pseudo_pure = false;      // one pressure-quality flash gives both saturated states
+    bool pseudo_pure = false;      // the saturated states solved one side at a time
+    // A pseudo-pure fluid's bubble and dew points are solved on states of
+    // their own, as CoolProp's flash solves them on its saturated states.
+    std::unique_ptr<HelmholtzEOSMixtureBackend> bubble, dew;
+    bool last_gas = true;          // which side to solve first (a guess: it changes no answer)
 
     // The last two pressures' saturated states (the blocks ask several
     // states at one pressure in a row).
     std::array<Saturation, 2> sat;
     int sat_next = 0;
 
-    // The saturated liquid and vapour at p, from CoolProp's
-    // pressure-quality flash (a function of p alone).
-    const Saturation& saturation(double p) {
-        for (const Saturation& s : sat)
+    // The saturated liquid and vapour at p, as CoolProp's pressure-quality
+    // flash gives them (a function of p alone). For a pure fluid both from
+    // that flash. For a pseudo-pure fluid (R410A) that flash solves the
+    // bubble point's and the dew point's density, each at the temperature
+    // of its ancillary equation and from the ancillary density, whatever
+    // the quality asked; here each side is solved the same way, on a state
+    // of its own, only when needed (liquid(), vapour()): the same numbers,
+    // bit for bit, at half the cost where one side settles the phase. (At a
+    // pressure where CoolProp could solve the dew point and not the bubble
+    // point, its flash would refuse a vapour that is answered here; no such
+    // pressure is known between the triple point and 0.95 of the critical
+    // pressure, where this flash works.)
+    Saturation& saturation(double p) {
+        for (Saturation& s : sat)
             if (s.valid && s.p_bits == bits_of(p)) return s;
         Saturation& s = sat[sat_next];
         sat_next = (sat_next + 1) % static_cast<int>(sat.size());
         s.valid = false;
-        work->unspecify_phase();
-        work->update(CoolProp::PQ_INPUTS, p, 0);
-        s.T = work->T();
-        s.rhoL = work->rhomolar();
-        s.yL[ENTHALPY] = work->hmolar();
-        s.yL[ENTROPY] = work->smolar();
+        s.has_liquid = s.has_vapour = false;
         if (pseudo_pure) {
-            // For a pseudo-pure fluid CoolProp's flash at either quality
-            // solves both saturated states, the bubble point's and the dew
-            // point's, from its ancillary equations, and a quality of 1
-            // reads the dew point's: its temperature, enthalpy and entropy
-            // as they are, its density as 1 / (Q / rhoV + (1 - Q) / rhoL).
-            // Read here from the flash at a quality of 0, bit for bit the
-            // numbers a second flash gives, at half the cost (two density
-            // solves instead of four).
-            CoolProp::HelmholtzEOSMixtureBackend& dew = *work->SatV;
-            s.TV = dew.T();
-            s.rhoV = 1.0 / (1.0 / dew.rhomolar() + (1.0 - 1.0) / work->SatL->rhomolar());
-            s.yV[ENTHALPY] = dew.hmolar();
-            s.yV[ENTROPY] = dew.smolar();
+            // The bubble point's temperature, which the flash at a quality
+            // of 0 gives as it is.
+            s.T = work->get_components()[0].ancillaries.pL.invert(p);
         } else {
+            work->unspecify_phase();
+            work->update(CoolProp::PQ_INPUTS, p, 0);
+            s.T = work->T();
+            s.rhoL = work->rhomolar();
+            s.yL[ENTHALPY] = work->hmolar();
+            s.yL[ENTROPY] = work->smolar();
             work->update(CoolProp::PQ_INPUTS, p, 1);
             s.TV = work->T();
             s.rhoV = work->rhomolar();
             s.yV[ENTHALPY] = work->hmolar();
             s.yV[ENTROPY] = work->smolar();
+            s.has_liquid = s.has_vapour = true;
         }
         s.p_bits = bits_of(p);
         s.valid = true;
         return s;
+    }
+
+    // The flash's saturated liquid at a quality of 0: density
+    // 1 / (Q / rhoV + (1 - Q) / rhoL), enthalpy and entropy as they are.
+    void liquid(Saturation& s, double p) {
+        if (s.has_liquid) return;
+        CoolProp::CoolPropFluid& fluid = work->get_components()[0];
+        bubble->update_TP_guessrho(s.T, p, fluid.ancillaries.rhoL.evaluate(s.T));
+        s.rhoL = 1.0 / (0.0 / 1.0 + (1.0 - 0.0) / bubble->rhomolar());
+        s.yL[ENTHALPY] = bubble->hmolar();
+        s.yL[ENTROPY] = bubble->smolar();
+        s.has_liquid = true;
+    }
+
+    // The flash's saturated vapour at a quality of 1: its temperature, the
+    // dew point's, and density 1 / (Q / rhoV + (1 - Q) / rhoL).
+    void vapour(Saturation& s, double p) {
+        if (s.has_vapour) return;
+        CoolProp::CoolPropFluid& fluid = work->get_components()[0];
+        const double TV = fluid.ancillaries.pV.invert(p);
+        dew->update_TP_guessrho(TV, p, fluid.ancillaries.rhoV.evaluate(TV));
+        s.TV = dew->T();
+        s.rhoV = 1.0 / (1.0 / dew->rhomolar() + (1.0 - 1.0) / 1.0);
+        s.yV[ENTHALPY] = dew->hmolar();
+        s.yV[ENTROPY] = dew->smolar();
+        s.has_vapour = true;
     }
 
     // Newton's method in temperature and density for p(T, rho) = p and
@@ -174,6 +214,14 @@ std::unique_ptr<SinglePhaseFlash> SinglePhaseFlash::for_state(CoolProp::Abstract
         impl->y_scale[ENTHALPY] = w.gas_constant() * w.T_critical();
         impl->y_scale[ENTROPY] = w.gas_constant();
         impl->pseudo_pure = w.get_components()[0].EOS().pseudo_pure;
+        if (impl->pseudo_pure) {
+            // As CoolProp makes its saturated states: copies without
+            // saturated states of their own, each with its phase imposed.
+            impl->bubble.reset(heos->get_copy(false));
+            impl->bubble->specify_phase(CoolProp::iphase_liquid);
+            impl->dew.reset(heos->get_copy(false));
+            impl->dew->specify_phase(CoolProp::iphase_gas);
+        }
         if (!(impl->p_low < impl->p_high) || !(impl->T_low < impl->T_high) || !(impl->molar_mass > 0)) return nullptr;
         return std::unique_ptr<SinglePhaseFlash>(new SinglePhaseFlash(std::move(impl)));
     } catch (...) {
@@ -206,16 +254,31 @@ bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pai
     }
     if (!std::isfinite(p) || !std::isfinite(y) || !(p > f.p_low) || !(p < f.p_high)) return false;
     try {
-        const Saturation& s = f.saturation(p);
-        const double q = (y - s.yL[kind]) / (s.yV[kind] - s.yL[kind]);
-        bool gas;
-        if (q > 1 + kPhaseMargin) {
-            gas = true;
-        } else if (q < -kPhaseMargin) {
-            gas = false;
-        } else {
-            return false;  // two-phase, or too near saturation to tell here
+        Saturation& s = f.saturation(p);
+        // One saturated state settles a state clearly beyond it; otherwise
+        // both, and the quality.
+        const double clear = kClearlyOneSide * f.y_scale[kind];
+        bool gas, settled = false;
+        for (int side = 0; side < 2 && !settled; ++side) {
+            if ((side == 0) == f.last_gas) {
+                f.vapour(s, p);
+                if (y - s.yV[kind] > clear) settled = gas = true;
+            } else {
+                f.liquid(s, p);
+                if (s.yL[kind] - y > clear) settled = true, gas = false;
+            }
         }
+        if (!settled) {
+            const double q = (y - s.yL[kind]) / (s.yV[kind] - s.yL[kind]);
+            if (q > 1 + kPhaseMargin) {
+                gas = true;
+            } else if (q < -kPhaseMargin) {
+                gas = false;
+            } else {
+                return false;  // two-phase, or too near saturation to tell here
+            }
+        }
+        f.last_gas = gas;
         double T = s.T, rho = gas ? s.rhoV : s.rhoL;
         if (!f.newton(kind, p, y, gas, T, rho)) return false;
         // The stable state of its side: a vapour above the saturation
