@@ -689,6 +689,39 @@ TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
     }
 }
 
+// A pseudo-pure fluid's saturated liquid and vapour come from that side's
+// saturated state alone (the vapour first at one pressure, the liquid first
+// at the next): bit for bit what CoolProp's flash, which solves both,
+// gives. At 0.97 of the critical pressure CoolProp's flash answers.
+TEST(PropsSinglePhaseFlash, PseudoPureSaturatedStatesAreCoolPropsBitForBit) {
+    std::string differences;
+    int compared = 0;
+    for (const char* fluid : {"R410A", "R404A", "R507A"}) {
+        const double p_crit = plain_props("pcrit", "", 0, "", 0, fluid);
+        bool vapour_first = true;
+        for (double share : {0.02, 0.1, 0.3, 0.6, 0.9, 0.97}) {
+            const double p = share * p_crit;
+            for (double q : vapour_first ? std::vector<double>{1, 0} : std::vector<double>{0, 1}) {
+                for (const char* output : {"T", "D", "Dmolar", "H", "Hmolar", "S", "Smolar", "V"}) {
+                    const Call c{output, "P", p, "Q", q, fluid};
+                    const Answer f = ask(fast(), c);
+                    const Answer pl = ask(plain(), c);
+                    ++compared;
+                    if (!std::isfinite(pl.value) || !same_bits(f.value, pl.value) || f.message != pl.message) {
+                        std::ostringstream text;
+                        text.precision(17);
+                        text << describe(c) << ": plain " << pl.value << ", fast " << f.value << "\n";
+                        differences += text.str();
+                    }
+                }
+            }
+            vapour_first = !vapour_first;
+        }
+    }
+    EXPECT_EQ(differences, "");
+    EXPECT_EQ(compared, 3 * 6 * 2 * 8);
+}
+
 // ---------------------------------------------------------------------------
 // The error string and the other parameter strings.
 

@@ -308,4 +308,50 @@ bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pai
     }
 }
 
+bool SinglePhaseFlash::saturated(double p, double quality, parameters output, double& value) {
+    Impl& f = *impl_;
+    if (!f.pseudo_pure || !std::isfinite(p) || !(p > f.p_low) || !(p < f.p_high)) return false;
+    const bool vapour = quality == 1.0;
+    if (!vapour && quality != 0.0) return false;
+    switch (output) {
+        case CoolProp::iT:
+        case CoolProp::iDmolar:
+        case CoolProp::iDmass:
+        case CoolProp::iHmolar:
+        case CoolProp::iHmass:
+        case CoolProp::iSmolar:
+        case CoolProp::iSmass:
+            break;
+        default:
+            return false;
+    }
+    try {
+        Saturation& s = f.saturation(p);
+        // The bubble point's temperature needs no density solve.
+        if (output == CoolProp::iT && !vapour) {
+            value = s.T;
+            return true;
+        }
+        if (vapour) f.vapour(s, p);
+        else f.liquid(s, p);
+        const double rho = vapour ? s.rhoV : s.rhoL;
+        const double* y = vapour ? s.yV : s.yL;
+        // As CoolProp's outputs of a two-phase state at that quality: its
+        // temperature, density and molar values are the side's, the mass
+        // values those over (or, for density, times) the molar mass.
+        switch (output) {
+            case CoolProp::iT: value = s.TV; break;
+            case CoolProp::iDmolar: value = rho; break;
+            case CoolProp::iDmass: value = rho * f.molar_mass; break;
+            case CoolProp::iHmolar: value = y[ENTHALPY]; break;
+            case CoolProp::iHmass: value = y[ENTHALPY] / f.molar_mass; break;
+            case CoolProp::iSmolar: value = y[ENTROPY]; break;
+            default: value = y[ENTROPY] / f.molar_mass; break;
+        }
+        return std::isfinite(value);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace kelvarn::props

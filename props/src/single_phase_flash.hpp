@@ -52,6 +52,15 @@ class SinglePhaseFlash {
     // nothing.
     bool solve(CoolProp::AbstractState& state, CoolProp::input_pairs pair, double value1, double value2);
 
+    // For a pseudo-pure fluid, the temperature, density, enthalpy or
+    // entropy (molar or mass) of the saturated liquid (quality 0) or vapour
+    // (quality 1) at pressure p, as CoolProp's pressure-quality flash gives
+    // it, bit for bit, from that side's saturated state alone. False where
+    // it declines (another fluid, output or quality, a pressure outside the
+    // range solved here, a side that cannot be solved): the caller updates
+    // the state as usual. Throws nothing.
+    bool saturated(double p, double quality, CoolProp::parameters output, double& value);
+
     struct Impl;
 
   private:
