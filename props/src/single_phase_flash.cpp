@@ -258,14 +258,17 @@ bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pai
         // One saturated state settles a state clearly beyond it; otherwise
         // both, and the quality.
         const double clear = kClearlyOneSide * f.y_scale[kind];
-        bool gas, settled = false;
+        bool gas = false, settled = false;
         for (int side = 0; side < 2 && !settled; ++side) {
             if ((side == 0) == f.last_gas) {
                 f.vapour(s, p);
                 if (y - s.yV[kind] > clear) settled = gas = true;
             } else {
                 f.liquid(s, p);
-                if (s.yL[kind] - y > clear) settled = true, gas = false;
+                if (s.yL[kind] - y > clear) {
+                    settled = true;
+                    gas = false;
+                }
             }
         }
         if (!settled) {
