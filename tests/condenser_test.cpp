@@ -506,7 +506,9 @@ TEST(CondenserZoneModel, AtTheSolversLengthTheVapourZoneBalances)
             const double P_drop = 2 * (P_IN - P_MEAN);
             const double shift = M_R * std::fabs(sat("H", P_IN - start * P_drop, 1.0) - sat("H", P_IN - L1 * P_drop, 1.0));
             EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 2e-6 * y[Y_Q1R] + 2 * shift) << type << ", start " << start;
-            if (again) EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 4e-6 * y[Y_Q1R]) << type << ", started at the answer";
+            if (again) {
+                EXPECT_NEAR(y[Y_Q1], y[Y_Q1R], 4e-6 * y[Y_Q1R]) << type << ", started at the answer";
+            }
             start = L1;
         }
     }
