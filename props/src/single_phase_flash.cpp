@@ -134,26 +134,28 @@ struct SinglePhaseFlash::Impl {
     }
 
     // The flash's saturated liquid at a quality of 0: density
-    // 1 / (Q / rhoV + (1 - Q) / rhoL), enthalpy and entropy as they are.
+    // 1 / (Q / rhoV + (1 - Q) / rhoL), that is 1 / (1 / rhoL), enthalpy and
+    // entropy as they are.
     void liquid(Saturation& s, double p) {
         if (s.has_liquid) return;
         CoolProp::CoolPropFluid& fluid = work->get_components()[0];
         bubble->update_TP_guessrho(s.T, p, fluid.ancillaries.rhoL.evaluate(s.T));
-        s.rhoL = 1.0 / (0.0 / 1.0 + (1.0 - 0.0) / bubble->rhomolar());
+        s.rhoL = 1.0 / (1.0 / bubble->rhomolar());
         s.yL[ENTHALPY] = bubble->hmolar();
         s.yL[ENTROPY] = bubble->smolar();
         s.has_liquid = true;
     }
 
     // The flash's saturated vapour at a quality of 1: its temperature, the
-    // dew point's, and density 1 / (Q / rhoV + (1 - Q) / rhoL).
+    // dew point's, and density 1 / (Q / rhoV + (1 - Q) / rhoL), that is
+    // 1 / (1 / rhoV).
     void vapour(Saturation& s, double p) {
         if (s.has_vapour) return;
         CoolProp::CoolPropFluid& fluid = work->get_components()[0];
         const double TV = fluid.ancillaries.pV.invert(p);
         dew->update_TP_guessrho(TV, p, fluid.ancillaries.rhoV.evaluate(TV));
         s.TV = dew->T();
-        s.rhoV = 1.0 / (1.0 / dew->rhomolar() + (1.0 - 1.0) / 1.0);
+        s.rhoV = 1.0 / (1.0 / dew->rhomolar());
         s.yV[ENTHALPY] = dew->hmolar();
         s.yV[ENTROPY] = dew->smolar();
         s.has_vapour = true;
@@ -255,23 +257,23 @@ bool SinglePhaseFlash::solve(CoolProp::AbstractState& state, CoolProp::input_pai
     if (!std::isfinite(p) || !std::isfinite(y) || !(p > f.p_low) || !(p < f.p_high)) return false;
     try {
         Saturation& s = f.saturation(p);
-        // One saturated state settles a state clearly beyond it; otherwise
-        // both, and the quality.
+        // One saturated state settles a state clearly beyond it (the side
+        // of the last call tried first); otherwise both, and the quality.
         const double clear = kClearlyOneSide * f.y_scale[kind];
-        bool gas = false, settled = false;
-        for (int side = 0; side < 2 && !settled; ++side) {
-            if ((side == 0) == f.last_gas) {
-                f.vapour(s, p);
-                if (y - s.yV[kind] > clear) settled = gas = true;
-            } else {
-                f.liquid(s, p);
-                if (s.yL[kind] - y > clear) {
-                    settled = true;
-                    gas = false;
-                }
-            }
-        }
-        if (!settled) {
+        const auto beyond_dew = [&] {
+            f.vapour(s, p);
+            return y - s.yV[kind] > clear;
+        };
+        const auto below_bubble = [&] {
+            f.liquid(s, p);
+            return s.yL[kind] - y > clear;
+        };
+        bool gas;
+        if (f.last_gas ? beyond_dew() : below_bubble()) {
+            gas = f.last_gas;
+        } else if (f.last_gas ? below_bubble() : beyond_dew()) {
+            gas = !f.last_gas;
+        } else {
             const double q = (y - s.yL[kind]) / (s.yV[kind] - s.yL[kind]);
             if (q > 1 + kPhaseMargin) {
                 gas = true;
