@@ -232,15 +232,15 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     const FluidState::LastUpdate& last = fluid.last_update;
     const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1
                             && last.bits2 == inputs.bits2 && (own_flash ? last.own_tried : !last.own_solved);
-    if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     // A pseudo-pure fluid's saturated liquid or vapour, from that side's
-    // saturated state alone (single_phase_flash.hpp); the kept state is
-    // not touched.
+    // saturated state alone (single_phase_flash.hpp). The kept state is not
+    // touched, so it stays as its last update left it, for a reread.
     double saturated = 0;
     if (fluid.flash && needs_update && one_solved_variable && pair == CoolProp::PQ_INPUTS &&
         fluid.flash->saturated(in1, in2, outputs[0].of, saturated)) {
         return saturated;
     }
+    if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     try {
         if (needs_update && !as_updated) {
             inputs.own_tried = own_flash;
