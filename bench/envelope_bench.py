@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The closed cycle over its operating envelope, through `kelvarn sweep`.
 
-    .venv/bin/python bench/envelope_bench.py [--full] [--steady] [--workers N] [--dir DIR]
+    .venv/bin/python bench/envelope_bench.py [--full] [--steady [--direct-all]] [--workers N] [--dir DIR]
 
 examples/cycle.json with, in every case, the refrigerant of all four blocks
 (R134a, R410A, R32, R290), the air entering the condenser (20 to 45 degC),
@@ -25,7 +25,10 @@ on for minutes after their warning) are run once more with the cycle wired direc
 (examples/cycle_direct.json, no memory blocks: the host solves the loop at
 every evaluation), from the equilibrium the memory-coupled model solved
 for them (direct_retry); envelope.csv says which wiring a point's row is
-of ("wiring"), and --memory-only leaves them as they are. --only
+of ("wiring"), and --memory-only leaves them as they are. --direct-all
+runs every point that started at its equilibrium wired directly in the same
+way, and its rows then hold the direct wiring's results: the same grid with
+and without it shows the two wirings side by side. --only
 FLUID:AIR:SPEED:OPENING (repeatable) runs single points of the grid.
 
 Per point: whether it ran to 120 s, and if not where it stopped and why
@@ -451,67 +454,80 @@ def sweep_tools():
     return kelvarn_sweep
 
 
-def direct_retry(args, points, summary):
-    """The points that started at their equilibrium and reached the time
-    limit, run again with the cycle wired directly (--direct-model): the
-    memory blocks' one-step lag of the suction pressure and enthalpy is
-    unstable where the evaporator's outlet enthalpy moves steeply with the
-    suction pressure (a few kelvin of superheat), and the run creeps on in
-    ever shorter steps; solving the loop at every evaluation has no lag.
-    Each point starts at the equilibrium the memory-coupled model solved
-    for it (`kelvarn steady` of its case's model.json: the condenser's
-    states and mode, and the loop's start from the operating point), so
-    both wirings hold the same charge. Their summary rows replace the
-    timed-out ones, with "wiring": "direct"."""
-    ks = sweep_tools()
+def run_direct(args, ks, template, ys, s, p):
+    """Point p, whose memory-coupled case gave the summary row s, run wired
+    directly (--direct-model) from the equilibrium that case solved for:
+    its summary row, or None where that equilibrium is not found again."""
     d = Path(args.dir)
-    retried = [i for i, s in enumerate(summary) if s["status"] == "timeout" and steady_start(s)[0]]
+    case = s["case"] if "/" in s["case"] else f"cases/{s['case']}"
+    memory_case, case_dir = d / case, d / "direct" / case.replace("/", "_")
+    case_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(memory_case / "model.json", case_dir / "memory.json")
+    library = case_dir / "Kelvarn_files"  # the plug-ins load it from the current folder, as in the sweep's cases
+    if not library.exists():
+        library.symlink_to(HERE / "Kelvarn_files")
+    solve = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout, steady_from="memory.json")
+    if solve["status"] != "ok":
+        print(f"envelope_bench: {case}: the memory-coupled model's equilibrium: {solve['message']}", file=sys.stderr)
+        return None
+    solved = ks.load_model(case_dir / "solved.json")
+    with open(case_dir / "results.csv", newline="") as f:
+        point = next(csv.DictReader(f))
+    m = json.loads(json.dumps(template))
+    values = [p["fluid"]] * 4 + [p["air_C"] + 273.15, p["speed"], p["speed"] * STEP_FACTOR, p["opening"]]
+    for path, v in zip(PATHS, values):
+        ks.set_path(m, path, v, args.direct_model)
+    m["blocks"]["condenser"]["parameters"][3] = solved["blocks"]["condenser"]["parameters"][3]
+    m["loops"]["start"] = {k: float(point[k]) for k in m["loops"]["start"]}
+    m["solver"]["start"] = "steady"
+    (case_dir / "model.json").write_text(json.dumps(m, indent=1) + "\n")
+    rec = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout)
+    got, t_end, missing = ks.end_values(str(case_dir), ys)
+    row = {"case": f"direct/{case.replace('/', '_')}", "status": rec["status"] if not missing else "failed",
+           "message": rec["message"] or missing, "t_end": t_end if t_end is not None else "",
+           "wall_s": rec["seconds"], **run_account(case_dir)}
+    for y, (name, at) in zip(outputs(args.steady), ys):
+        row[y] = got.get(name if at is None else f"{name}@{at:g}", "")
+    print(f"envelope_bench: {p['fluid']} {p['air_C']} degC {p['speed']} rev/s {p['opening']} open, wired directly: "
+          f"{row['status']} in {rec['seconds']:.1f} s{': ' + row['message'] if row['message'] else ''}",
+          file=sys.stderr, flush=True)
+    return row
+
+
+def direct_retry(args, points, summary, every=False):
+    """The points that started at their equilibrium and reached the time
+    limit (with every: all points that started at their equilibrium), run
+    again with the cycle wired directly (--direct-model): the memory
+    blocks' one-step lag of the suction pressure and enthalpy is unstable
+    where the evaporator's outlet enthalpy moves steeply with the suction
+    pressure (a few kelvin of superheat), and the run creeps on in ever
+    shorter steps; solving the loop at every evaluation has no lag. Each
+    point starts at the equilibrium the memory-coupled model solved for it
+    (`kelvarn steady` of its case's model.json: the condenser's states and
+    mode, and the loop's start from the operating point), so both wirings
+    hold the same charge. Their summary rows replace the memory-coupled
+    ones, with "wiring": "direct"; --workers of them at a time."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    ks = sweep_tools()
+    retried = [i for i, s in enumerate(summary)
+               if steady_start(s)[0] and (every or s["status"] == "timeout")]
     for p in points:
         p.setdefault("wiring", "memory")
     if not retried:
         return summary
-    print(f"envelope_bench: {len(retried)} points reached the time limit; running them wired directly",
-          file=sys.stderr, flush=True)
+    what = "started at their equilibrium" if every else "reached the time limit"
+    print(f"envelope_bench: {len(retried)} points {what}; running them wired directly", file=sys.stderr, flush=True)
     template = ks.load_model(args.direct_model)
     ys = [(DIRECT_SIGNALS.get(y.split("@")[0], y.split("@")[0]), float(y.split("@")[1]) if "@" in y else None)
           for y in outputs(args.steady)]
-    for i in retried:
-        s, p = summary[i], points[i]
-        case = s["case"] if "/" in s["case"] else f"cases/{s['case']}"
-        memory_case, case_dir = d / case, d / "direct" / case.replace("/", "_")
-        case_dir.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(memory_case / "model.json", case_dir / "memory.json")
-        library = case_dir / "Kelvarn_files"  # the plug-ins load it from the current folder, as in the sweep's cases
-        if not library.exists():
-            library.symlink_to(HERE / "Kelvarn_files")
-        solve = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout, steady_from="memory.json")
-        if solve["status"] != "ok":
-            print(f"envelope_bench: {case}: the memory-coupled model's equilibrium: {solve['message']}",
-                  file=sys.stderr)
+    with ThreadPoolExecutor(max_workers=args.workers) as pool:
+        rows = list(pool.map(lambda i: run_direct(args, ks, template, ys, summary[i], points[i]), retried))
+    for i, row in zip(retried, rows):
+        if row is None:
             continue
-        solved = ks.load_model(case_dir / "solved.json")
-        with open(case_dir / "results.csv", newline="") as f:
-            point = next(csv.DictReader(f))
-        m = json.loads(json.dumps(template))
-        values = [p["fluid"]] * 4 + [p["air_C"] + 273.15, p["speed"], p["speed"] * STEP_FACTOR, p["opening"]]
-        for path, v in zip(PATHS, values):
-            ks.set_path(m, path, v, args.direct_model)
-        m["blocks"]["condenser"]["parameters"][3] = solved["blocks"]["condenser"]["parameters"][3]
-        m["loops"]["start"] = {k: float(point[k]) for k in m["loops"]["start"]}
-        m["solver"]["start"] = "steady"
-        (case_dir / "model.json").write_text(json.dumps(m, indent=1) + "\n")
-        rec = ks.run_case(str(args.kelvarn), str(case_dir), [], args.timeout)
-        got, t_end, missing = ks.end_values(str(case_dir), ys)
-        row = {"case": f"direct/{case.replace('/', '_')}", "status": rec["status"] if not missing else "failed",
-               "message": rec["message"] or missing, "t_end": t_end if t_end is not None else "",
-               "wall_s": rec["seconds"], **run_account(case_dir)}
-        for y, (name, at) in zip(outputs(args.steady), ys):
-            row[y] = got.get(name if at is None else f"{name}@{at:g}", "")
-        print(f"envelope_bench: {p['fluid']} {p['air_C']} degC {p['speed']} rev/s {p['opening']} open, wired directly: "
-              f"{row['status']} in {rec['seconds']:.1f} s{': ' + row['message'] if row['message'] else ''}",
-              file=sys.stderr, flush=True)
         summary[i] = row
-        p["wiring"] = "direct"
+        points[i]["wiring"] = "direct"
     return summary
 
 
@@ -591,7 +607,7 @@ def median(values):
     return (v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])) if n else math.nan
 
 
-def tables(rows, steady=False, charge_source=""):
+def tables(rows, steady=False, charge_source="", direct_all=False):
     out = []
     if steady:
         out.append("| refrigerant | points | started at equilibrium (of which from the example's states) | ran to 120 s | "
@@ -630,7 +646,9 @@ def tables(rows, steady=False, charge_source=""):
         direct = [r for r in rows if r.get("wiring") == "direct"]
         if direct:
             out.append("")
-            out.append(f"Wired directly (they reached the time limit with the memory blocks): {len(direct)} points, "
+            why = ("every point that started at its equilibrium, from the equilibrium of the memory-coupled model"
+                   if direct_all else "they reached the time limit with the memory blocks")
+            out.append(f"Wired directly ({why}): {len(direct)} points, "
                        f"{sum(r['status'] == 'ok' for r in direct)} of them ran to 120 s; marked \"direct\" below.")
         out.append("")
         out.append("Energy imbalance: (evaporator heat + compressor power - condenser air-side heat - compressor loss) / "
@@ -778,6 +796,10 @@ def main():
     ap.add_argument("--memory-only", action="store_true",
                     help="with --steady: leave the points that reach the time limit as they are (by default they run "
                          "again wired directly, from the equilibrium the memory-coupled model found)")
+    ap.add_argument("--direct-all", action="store_true",
+                    help="with --steady: run every point that starts at its equilibrium wired directly as well, "
+                         "from that equilibrium; its rows then hold the direct wiring's results (a grid run "
+                         "without this option gives the memory-coupled ones)")
     ap.add_argument("--only", action="append", metavar="FLUID:AIR:SPEED:OPENING",
                     help="only this point of the grid (repeatable), e.g. R134a:40:50:0.7")
     ap.add_argument("--kelvarn", default=str(HERE / "build" / "kelvarn"))
@@ -812,14 +834,14 @@ def main():
     if len(summary) != len(points):
         sys.exit(f"envelope_bench: the sweep's summary has {len(summary)} rows for {len(points)} points")
     if args.steady and not args.memory_only:
-        summary = direct_retry(args, points, summary)
+        summary = direct_retry(args, points, summary, every=args.direct_all)
     rows = evaluate(points, summary, args.steady, props)
     d = Path(args.dir)
     with open(d / "envelope.csv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         w.writerows(rows)
-    text = tables(rows, args.steady, charge_source)
+    text = tables(rows, args.steady, charge_source, args.direct_all)
     (d / "envelope.md").write_text(text)
     print(text)
     if picture(rows, grid, d / "envelope.png", args.steady):
