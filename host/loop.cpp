@@ -270,7 +270,7 @@ bool AlgebraicLoop::predict(double t, std::vector<double> &c) const
     return true;
 }
 
-void AlgebraicLoop::solve(double tol)
+void AlgebraicLoop::solve(double tol, double accept)
 {
     const std::size_t n = cuts_.size();
     ++stats_.solves;
@@ -323,15 +323,28 @@ void AlgebraicLoop::solve(double tol)
     }
     double nr = norm(r, c);
     bool fresh = false;
+    // A stall within `accept`: the blocks evaluated once more at c, the
+    // best point, so that they hold its evaluation.
+    const auto settle = [&]() {
+        if (!(nr <= accept)) return false;
+        evaluate(c, r);
+        return true;
+    };
     for (int it = 0;; ++it) {
         if (nr <= tol) break;
-        if (it >= MAX_ITERATIONS) fail("no convergence in " + std::to_string(MAX_ITERATIONS) + " Newton steps", c, r);
+        if (it >= MAX_ITERATIONS) {
+            if (settle()) break;
+            fail("no convergence in " + std::to_string(MAX_ITERATIONS) + " Newton steps", c, r);
+        }
         if (!have_jacobian_) {
             jacobian(c, r);
             fresh = true;
         }
         if (!newton_step(r, step)) {
-            if (fresh) fail("the Jacobian of the loop at the cut signals is singular", c, r);
+            if (fresh) {
+                if (settle()) break;
+                fail("the Jacobian of the loop at the cut signals is singular", c, r);
+            }
             have_jacobian_ = false;
             continue;
         }
@@ -349,7 +362,10 @@ void AlgebraicLoop::solve(double tol)
             lambda *= 0.5;
         }
         if (!accepted) {
-            if (fresh) fail("no step along the Newton direction lowers the residual", c, r);
+            if (fresh) {
+                if (settle()) break;
+                fail("no step along the Newton direction lowers the residual", c, r);
+            }
             have_jacobian_ = false;
             continue;
         }

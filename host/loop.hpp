@@ -58,8 +58,11 @@ public:
     // Solves the loop at the time and states the blocks see, to `tol`
     // (relative). Throws RunError naming the blocks, the cut signals, the
     // residuals and the time when it does not converge; a block's own
-    // error passes through.
-    void solve(double tol);
+    // error passes through. With `accept` above `tol`, an iteration that
+    // stalls (no step lowers the residual, a singular Jacobian, the step
+    // limit) where the residual is already within `accept` ends there, at
+    // the best point it reached, instead of failing.
+    void solve(double tol, double accept = 0.0);
 
     // What the loop keeps from one solution to the next (guesses,
     // Jacobian, the history its first guesses follow), copied aside and

@@ -297,10 +297,18 @@ private:
 
 namespace {
 
-// Algebraic loops are solved to this tolerance, relative to each cut
-// signal: the run's at its default rtol, near the scale down to which the
-// blocks' own searches settle from one call to the next.
-constexpr double STEADY_LOOP_TOLERANCE = 2.5e-7;
+// Algebraic loops are solved to STEADY_LOOP_TOLERANCE, relative to each
+// cut signal, and accepted where their iteration stalls within
+// STEADY_LOOP_ACCEPT (the run's tolerance at its default rtol). Every
+// evaluation of the solve starts the blocks' searches from the same
+// reference, so the loop's signals are smooth functions of the unknowns
+// well below the 1e-7 to which those searches settle from one call to the
+// next in a run; a loop solved only to the run's tolerance leaves the
+// derivatives noise of some 1e-8 of their scale, at the solve's own
+// tolerance, and a directly wired cycle's equilibrium then is not found
+// where the memory-coupled one's is.
+constexpr double STEADY_LOOP_TOLERANCE = 1e-10;
+constexpr double STEADY_LOOP_ACCEPT = 2.5e-7;
 
 // Every block's outputs in execution order, an algebraic loop solved where
 // its blocks stand.
@@ -312,7 +320,7 @@ void outputs_in_order(Diagram &d)
         if (!loop) {
             b->outputs();
         } else if (loop != last) {
-            loop->solve(STEADY_LOOP_TOLERANCE);
+            loop->solve(STEADY_LOOP_TOLERANCE, STEADY_LOOP_ACCEPT);
             last = loop;
         }
     }

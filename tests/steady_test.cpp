@@ -251,6 +251,29 @@ TEST(Steady, AModelWithoutContinuousStatesSolvesItsMemoriesAndRefusesOneWithoutA
     EXPECT_NE(b.result.err.find("no equilibrium"), std::string::npos) << b.result.err;
 }
 
+TEST(Steady, ALoopWhoseBlockCarriesNoiseIsSolvedAsFarAsTheNoiseLets)
+{
+    // y = 0.5 k + 3 with k = y (1 + 1e-6 n(y)), n a hash of y's bits in
+    // [-0.5, 0.5): the loop's residual has no root below some 1e-8 of y,
+    // the solve's loops aim at 1e-10, and an iteration that stalls within
+    // the run's tolerance (2.5e-7) ends at its best point; the lag then
+    // rests at y, within the noise of 6. Without that, the stall refused
+    // every point ("the algebraic loop ... does not converge").
+    const std::string model = R"({
+      "solver": {"stop_time": 1},
+      "blocks": {
+        "v": {"type": "constant", "value": 3},
+        "y": {"sfunction": "TrialCount", "parameters": [0.5], "inputs": [["k.0[0]"], ["v.0[0]"]]},
+        "k": {"sfunction": "Noisy", "parameters": [1e-6], "inputs": [["y.0[0]"]]},
+        "lag": {"sfunction": "Lag", "parameters": [1, 0], "inputs": [["y.0[0]"]]}
+      }
+    })";
+    const Solve s = steady("noisy_loop", model, "", true);
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_NEAR(s.table.solution.at("lag.x[0]"), 6.0, 6e-6);
+    EXPECT_NEAR(s.table.signals.at("y.0[0]"), s.table.solution.at("lag.x[0]"), 1e-8);
+}
+
 TEST(Steady, UsageErrorsNameTheOptionAndExitWithTwo)
 {
     struct Case {
@@ -316,6 +339,45 @@ TEST(Steady, TheSolvedCycleRunsStill)
     // replaced mass balance leaves (1e-7 of P per second); every other
     // signal moves less than 1e-6.
     EXPECT_LE(d.relative, 2e-5) << d.column;
+}
+
+// The cycle wired directly (examples/cycle_direct.json), started at the
+// equilibrium the memory-coupled example finds, R134a at 40 degC air, 30
+// rev/s and the valve half open, in two zones: its loop solved at every
+// evaluation only to the run's tolerance left the condenser's derivatives
+// noise above the solve's tolerance, and no equilibrium was found (the line
+// search stalled at 3.8e-8 of L1's scale after 66 iterations). The two
+// wirings rest at one operating point.
+TEST(Steady, TheDirectlyWiredCycleRestsWhereTheMemoryCoupledOneDoes)
+{
+    auto example = [](const char *name) {
+        nlohmann::json m = nlohmann::json::parse(kvtest::read_file(std::string(KELVARN_SOURCE_DIR) + "/examples/" + name),
+                                                 nullptr, true, /*ignore_comments=*/true);
+        m["blocks"]["condenser"]["inputs"][1][0] = 313.15;
+        m["blocks"]["speed"]["before"] = 30;
+        m["blocks"]["speed"]["after"] = 33;
+        m["blocks"]["opening"]["value"] = 0.5;
+        return m;
+    };
+    const auto dir = kvtest::scratch_dir("steady_direct_at_memory");
+    const Solve memory = steady("direct_at_memory_m", example("cycle.json").dump(1),
+                                "-o '" + (dir / "solved.json").string() + "'");
+    ASSERT_EQ(memory.result.exit_code, 0) << memory.result.err;
+    const auto solved = nlohmann::json::parse(kvtest::read_file((dir / "solved.json").string()));
+    nlohmann::json direct = example("cycle_direct.json");
+    direct["blocks"]["condenser"]["parameters"][3] = solved["blocks"]["condenser"]["parameters"][3];
+    ASSERT_EQ(direct["blocks"]["condenser"]["parameters"][3]["Condenser_mode"].get<double>(), 2.0);
+    for (auto &[signal, start] : direct["loops"]["start"].items()) start = memory.table.signals.at(signal);
+    const Solve s = steady("direct_at_memory_d", direct.dump(1), "");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    // Pressures, flow and discharge enthalpy to 1e-6 (the blocks' searches);
+    // the superheat, a difference of two temperatures, to 1e-4 K (1.4e-5 K
+    // seen).
+    for (const char *col : {"compressor.0[0]", "condenser.1[1]", "valve.0[0]", "compressor.0[1]"}) {
+        SCOPED_TRACE(col);
+        EXPECT_NEAR(s.table.signals.at(col), memory.table.signals.at(col), 1e-6 * std::fabs(memory.table.signals.at(col)));
+    }
+    EXPECT_NEAR(s.table.signals.at("evaporator.0[10]"), memory.table.signals.at("evaporator.0[10]"), 1e-4);
 }
 
 TEST(Steady, ATargetIsMetByItsFreedUnknown)
