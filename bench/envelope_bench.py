@@ -52,7 +52,8 @@ zone states with CoolProp (below, `charge`).
 
 Writes DIR/envelope.csv (one row per point), DIR/envelope.md (the tables)
 and DIR/envelope.png (which points run, settle or fail), and prints the
-tables; DIR defaults to build/bench/envelope (build/bench/envelope_steady
+tables (with --direct-all, of the direct wiring; DIR/envelope_memory.csv,
+.md and .png hold the memory-coupled runs of the same grid); DIR defaults to build/bench/envelope (build/bench/envelope_steady
 with --steady). The default grid is coarse (108 points, a few minutes on 8
 workers); --full runs 4 x 6 x 7 x 7 = 1176 points.
 """
@@ -716,7 +717,7 @@ def tables(rows, steady=False, charge_source="", direct_all=False):
     return "\n".join(out) + "\n"
 
 
-def picture(rows, grid, path, steady=False):
+def picture(rows, grid, path, steady=False, model="examples/cycle.json"):
     try:
         import matplotlib
 
@@ -769,11 +770,32 @@ def picture(rows, grid, path, steady=False):
     handles = [plt.Line2D([], [], marker="s", ls="", c=c, label=l) for l, c in kinds]
     fig.legend(handles=handles, loc="lower center", ncol=3 if steady else 4, fontsize=8)
     start = "each point started at its equilibrium" if steady else "from the example's states"
-    fig.suptitle(f"examples/cycle.json over the envelope, {start}\n"
+    fig.suptitle(f"{model} over the envelope, {start}\n"
                  "(numbers: real-time factor, with every worker of the sweep busy)", fontsize=10)
     fig.tight_layout(rect=(0, 0.06 if steady else 0.04, 1, 0.96))
     fig.savefig(path, dpi=110)
     return True
+
+
+def rel(path):
+    """A model's path as the tables name it: relative to the repository
+    where it lies inside."""
+    p = Path(path).resolve()
+    return str(p.relative_to(HERE)) if HERE in p.parents else str(path)
+
+
+def write_grid(stem, rows, grid, steady, charge_source, direct_all, model):
+    """STEM.csv (one row per point), STEM.md (the tables) and STEM.png (the
+    picture) of one grid; returns the tables."""
+    with open(stem.with_suffix(".csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        w.writeheader()
+        w.writerows(rows)
+    text = tables(rows, steady, charge_source, direct_all)
+    stem.with_suffix(".md").write_text(text)
+    if picture(rows, grid, stem.with_suffix(".png"), steady, model):
+        print(f"picture: {stem.with_suffix('.png')}", file=sys.stderr)
+    return text
 
 
 def main():
@@ -833,19 +855,20 @@ def main():
     summary = sweep_points(args, points, props)
     if len(summary) != len(points):
         sys.exit(f"envelope_bench: the sweep's summary has {len(summary)} rows for {len(points)} points")
+    d = Path(args.dir)
+    if args.steady and args.direct_all:
+        # Both wirings from the one run: the memory-coupled rows before the
+        # direct ones replace them.
+        rows = evaluate([dict(p, wiring="memory") for p in points], summary, True, props)
+        write_grid(d / "envelope_memory", rows, grid, True, charge_source, False, rel(args.model))
     if args.steady and not args.memory_only:
         summary = direct_retry(args, points, summary, every=args.direct_all)
     rows = evaluate(points, summary, args.steady, props)
-    d = Path(args.dir)
-    with open(d / "envelope.csv", "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
-        w.writeheader()
-        w.writerows(rows)
-    text = tables(rows, args.steady, charge_source, args.direct_all)
-    (d / "envelope.md").write_text(text)
+    model = rel(args.model)
+    if args.steady and args.direct_all:
+        model = f"{rel(args.direct_model)}, the cycle wired directly"
+    text = write_grid(d / "envelope", rows, grid, args.steady, charge_source, args.direct_all, model)
     print(text)
-    if picture(rows, grid, d / "envelope.png", args.steady):
-        print(f"picture: {d / 'envelope.png'}", file=sys.stderr)
     return 0
 
 
