@@ -237,8 +237,8 @@ private:
     // finds no better point: the noise floor of the blocks' searches).
     bool converged(int flag, double fnorm) const
     {
-        return fnorm <= settings_.tolerance &&
-               (flag >= 0 || flag == KIN_LINESEARCH_NONCONV || flag == KIN_LINESEARCH_BCFAIL);
+        return fnorm <= settings_.tolerance && (flag >= 0 || flag == KIN_LINESEARCH_NONCONV ||
+                                                flag == KIN_LINESEARCH_BCFAIL || flag == KIN_MAXITER_REACHED);
     }
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
@@ -950,7 +950,13 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
             what = "the target " + settings_.targets[q.index].first + " = " + format_number(settings_.targets[q.index].second) +
                    " reached " + format_number(tv[q.index]);
         } else {
-            continue;
+            double c = 0.0;
+            const auto &w = constraints_[q.index].w;
+            for (std::size_t j = 0; j < u.size(); ++j)
+                if (w[j] != 0.0) c += w[j] * (u[j] - u0_[j]) / unknowns_[j].scale;
+            scaled = std::fabs(c) * q.scale;
+            what = "the conserved quantity kept in place of the balance of " + constraints_[q.index].replaced +
+                   " is off its start value by " + format_number(c);
         }
         if (scaled > worst) {
             worst = scaled;
@@ -1407,7 +1413,9 @@ SteadyResult Equilibrium::solve()
         check_budget(u_);
         if (!converged(flag, fnorm)) {
             throw SteadyFailure("no equilibrium found after " + plural(static_cast<std::size_t>(iterations), "iteration") +
-                                ": " + worst_equation(u_) + "; the solver: " + kinsol_flag(flag) +
+                                ": " + worst_equation(u_) + "; the scaled residuals' Euclidean norm " +
+                                format_number(fnorm) + " against the tolerance " + format_number(settings_.tolerance) +
+                                " (--tolerance); the solver: " + kinsol_flag(flag) +
                                 (message.empty() ? "" : " (" + message + ")") +
                                 last_refusal() +
                                 ". Check that the inputs allow a steady state (a condenser's air colder than the condensing"

@@ -249,6 +249,10 @@ TEST(Steady, AModelWithoutContinuousStatesSolvesItsMemoriesAndRefusesOneWithoutA
     EXPECT_EQ(b.result.exit_code, 1) << b.result.out;
     EXPECT_NE(b.result.err.find("block 'm' (memory)"), std::string::npos) << b.result.err;
     EXPECT_NE(b.result.err.find("no equilibrium"), std::string::npos) << b.result.err;
+    // How far from the tolerance the solve ended, and the option that sets it.
+    EXPECT_NE(b.result.err.find("the scaled residuals' Euclidean norm 1 against the tolerance 1e-08 (--tolerance)"),
+              std::string::npos)
+        << b.result.err;
 }
 
 TEST(Steady, ALoopWhoseBlockCarriesNoiseIsSolvedAsFarAsTheNoiseLets)
