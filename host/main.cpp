@@ -450,6 +450,9 @@ int run_command(const Options &o, kv::PluginLoader &plugins)
                    " s (above) before failing at the first step: if its initial conditions are hand-written, "
                    "`kelvarn run " + o.model + " --start steady` starts the run at the model's equilibrium instead "
                    "(`kelvarn steady " + o.model + " -o SOLVED.json` writes that point as a model file)";
+        else if (const kv::Block *w = sim.warned_and_failed())
+            hint = ". The " + w->label() + " warned about its state at t = " + kv::format_number(w->first_warning_time) +
+                   " s (above): that line says what is inconsistent and what to change";
         say(o.model + ": " + e.what() + hint);
         if (recorder.rows() > 0)
             std::cerr << "kelvarn: the results keep " << recorder.rows() << " rows, up to t = " << recorder.last_time() << " s\n";

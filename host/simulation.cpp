@@ -224,7 +224,9 @@ double Simulation::next_jump(double t) const
 
 void Simulation::fail_non_finite(const NonFinite &nf, const std::string &where)
 {
-    // Before the second major step, after the block's own warning.
+    // After the block's own warning (before the second major step, and
+    // after a warning at or before that time: at the start).
+    if (!std::isnan(nf.block->first_warning_time)) warned_and_failed_ = nf.block;
     if (stats_.major_steps <= 1 && nf.block->first_warning_time <= nf.t) warned_and_failed_at_start_ = nf.block;
     throw RunError(nf.block->label() + " gave a non-finite derivative at t = " + format_number(nf.t) +
                    " s: dx/dt of its state " + std::to_string(nf.index) + " is " + format_number(nf.value) + where +

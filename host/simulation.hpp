@@ -118,6 +118,9 @@ public:
     // major step: the block that gave it, if that block had warned before
     // (a state its inputs cannot start from, as a rule); null otherwise.
     const Block *warned_and_failed_at_start() const { return warned_and_failed_at_start_; }
+    // The block whose non-finite derivative stopped the run after it had
+    // warned about its state, at any time; null otherwise.
+    const Block *warned_and_failed() const { return warned_and_failed_; }
 
 private:
     // A block's continuous states within the model's state vector.
@@ -204,6 +207,7 @@ private:
 
     std::optional<NonFinite> non_finite_;
     const Block *warned_and_failed_at_start_ = nullptr;
+    const Block *warned_and_failed_ = nullptr;
     std::function<void(double)> progress_;
     RunStats stats_;
 };

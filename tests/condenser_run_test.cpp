@@ -365,6 +365,11 @@ TEST(CondenserRun, NearTheCriticalPressureTheOutputsThatAreNotNumbersAreNamedWit
     EXPECT_NE(r.err.find("More secondary flow"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("warning", r.err.find("warning") + 1), std::string::npos) << "once: " << r.err;
     EXPECT_NE(r.err.find("gave a non-finite derivative"), std::string::npos) << r.err;
+    // The run's last line points back at the warning.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("The block 'condenser' \\(Condenser\\) warned about its state at "
+                                                    "t = 0\\.0[0-9]* s \\(above\\): that line says what is "
+                                                    "inconsistent and what to change")))
+        << r.err;
 }
 
 TEST(CondenserRun, AVoidFractionOutsideZeroToOneIsNamedWithItsCause)
