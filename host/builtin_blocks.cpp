@@ -162,13 +162,16 @@ public:
         xd = initial_; // the held value is the block's discrete state
         change_.assign(n, 0.0);
         swings_.assign(n, 0);
+        rings_.assign(n, Ring{});
     }
     void initialize_conditions() override
     {
         xd = initial_;
         change_.assign(xd.size(), 0.0);
         swings_.assign(xd.size(), 0);
+        rings_.assign(xd.size(), Ring{});
         warned_ = false;
+        rang_warned_ = false;
     }
     void outputs() override { outputs_[0] = xd; }
     bool has_update() const override { return true; }
@@ -177,6 +180,7 @@ public:
         for (std::size_t i = 0; i < xd.size(); ++i) {
             const double v = *inputs[0].signals[i];
             watch_swing(i, v - xd[i]);
+            watch_ring(i, v - xd[i], v);
             xd[i] = v;
         }
     }
@@ -214,10 +218,58 @@ private:
         block_warning(*this, m.str());
     }
 
+    // Where the loop's gain is near -1, or the loop and the blocks' states
+    // between them make a slowly damped oscillation, the iteration once per
+    // step converges so slowly that the held value rings around the
+    // operating point without growing: every step moves it back and forth,
+    // and a variable-step solver, which sees each update as a jump of the
+    // inputs, keeps its steps short. Over windows of RING_WINDOW major
+    // steps, a window rings when the changes add up to more than RING_RATIO
+    // times the net change and to more than RING_STEP of the value's size
+    // per step (well above the blocks' own noise). RING_WINDOWS such
+    // windows in a row are shown once as a warning; the run goes on.
+    static constexpr int RING_WINDOW = 50, RING_WINDOWS = 3;
+    static constexpr double RING_RATIO = 10.0, RING_STEP = 1e-6;
+    struct Ring {
+        double travel = 0.0, net = 0.0, size = 0.0;
+        int steps = 0, windows = 0;
+    };
+    void watch_ring(std::size_t i, double change, double value)
+    {
+        Ring &r = rings_[i];
+        if (!std::isfinite(change) || !std::isfinite(value)) {
+            r = Ring{};
+            return;
+        }
+        r.travel += std::fabs(change);
+        r.net += change;
+        r.size = std::max(r.size, std::fabs(value));
+        if (++r.steps < RING_WINDOW) return;
+        const double travel = r.travel, net = std::fabs(r.net), size = r.size > 0.0 ? r.size : 1.0;
+        const bool rings = travel > RING_RATIO * net && travel > RING_STEP * RING_WINDOW * size;
+        r.windows = rings ? r.windows + 1 : 0;
+        r.travel = r.net = r.size = 0.0;
+        r.steps = 0;
+        if (rang_warned_ || r.windows < RING_WINDOWS) return;
+        rang_warned_ = true;
+        std::ostringstream m;
+        m.precision(3);
+        m << "at t = " << time() << " s its element " << i << " has moved back and forth over the last "
+          << RING_WINDOW * RING_WINDOWS << " major steps without settling (over the last " << RING_WINDOW << ": by "
+          << travel / RING_WINDOW / size << " of its size per step, and by " << net / size
+          << " of its size in all): the loop this memory block breaks rings around its operating "
+             "point when it is iterated once per step, and a variable-step solver keeps its steps short while it "
+             "does (the run goes on). Wired without the memory block, so that the host solves the loop at every "
+             "evaluation (a closed cycle: examples/cycle_direct.json), the loop has no lag";
+        block_warning(*this, m.str());
+    }
+
     std::vector<double> initial_;
     std::vector<double> change_; // the last update's change of each element
     std::vector<int> swings_;    // steps in a row whose change swung the other way and grew
+    std::vector<Ring> rings_;    // per element: the window of updates in progress
     bool warned_ = false;
+    bool rang_warned_ = false;
 };
 
 // Reads "t, v1, v2, ..." rows; a first row that does not parse as numbers

@@ -188,6 +188,40 @@ TEST(HostMemory, ALoopThatDivergesWhenIteratedOncePerStepIsWarnedOfOnce)
     }
 }
 
+TEST(HostMemory, AHeldValueThatRingsWithoutGrowingIsWarnedOfOnce)
+{
+    // x_k = g x_(k-1) over 400 steps: with g = -1 and -0.999 the held value
+    // goes back and forth by about twice its size at every step and ends
+    // each window of 50 steps near where it began; after three such windows
+    // the block says so once (that the loop rings, and the way out), and
+    // the run goes on unchanged. With g = -0.8 the swing has died out to
+    // rounding before then: no warning. Neither swing grows.
+    struct Case {
+        double gain;
+        bool warns;
+    };
+    for (const Case c : {Case{-1.0, true}, Case{-0.999, true}, Case{-0.8, false}}) {
+        SCOPED_TRACE("gain " + std::to_string(c.gain));
+        const std::string model = R"({
+          "solver": {"stop_time": 400, "step": 1},
+          "blocks": {
+            "g": {"type": "gain", "gain": )" + std::to_string(c.gain) + R"(, "inputs": [["last.0[0]"]]},
+            "last": {"type": "memory", "initial": 1, "inputs": [["g.0[0]"]]}
+          }})";
+        auto r = run_model("memory_ring", model);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string said = "block 'last' (memory): at t = 149 s its element 0 has moved back and forth over the "
+                                 "last 150 major steps without settling";
+        EXPECT_EQ(r.err.find(said) != std::string::npos, c.warns) << r.err;
+        EXPECT_EQ(r.err.find("back and forth"), r.err.rfind("back and forth")) << "once: " << r.err;
+        EXPECT_EQ(r.err.find("has swung up and down"), std::string::npos) << r.err;
+        if (c.warns) { EXPECT_NE(r.err.find("examples/cycle_direct.json), the loop has no lag"), std::string::npos) << r.err; }
+        const Csv csv = kvtest::parse_csv(r.out);
+        ASSERT_EQ(csv.rows.size(), 401u);
+        EXPECT_DOUBLE_EQ(csv.at(400, "last.0[0]"), std::pow(c.gain, 400));
+    }
+}
+
 } // namespace
 
 namespace {
