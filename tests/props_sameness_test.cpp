@@ -722,6 +722,43 @@ TEST(PropsSinglePhaseFlash, PseudoPureSaturatedStatesAreCoolPropsBitForBit) {
     EXPECT_EQ(compared, 3 * 6 * 2 * 8);
 }
 
+// A pseudo-pure fluid's quality from pressure and enthalpy: across the dome,
+// at the saturated enthalpies and a hair either side of them (where the
+// quality test's 1e-9 and CoolProp's ancillary bands decide), and beyond
+// them in one phase, bit for bit what CoolProp's flash gives, messages
+// included. At 0.97 of the critical pressure CoolProp's flash answers.
+TEST(PropsSinglePhaseFlash, PseudoPureQualityIsCoolPropsBitForBit) {
+    std::string differences;
+    int compared = 0;
+    for (const char* fluid : {"R410A", "R404A", "R507A"}) {
+        const double p_crit = plain_props("pcrit", "", 0, "", 0, fluid);
+        for (double share : {0.02, 0.1, 0.3, 0.6, 0.9, 0.97}) {
+            const double p = share * p_crit;
+            const double h_l = plain_props("H", "P", p, "Q", 0, fluid), h_v = plain_props("H", "P", p, "Q", 1, fluid);
+            std::vector<double> hs;
+            for (double q : {-0.3, -0.01, 0.0, 0.001, 0.25, 0.5, 0.999, 1.0, 1.01, 1.3}) hs.push_back(h_l + q * (h_v - h_l));
+            for (double d : {-1.0, -1e-6, 1e-6, 1.0}) {
+                hs.push_back(h_l + d);
+                hs.push_back(h_v + d);
+            }
+            for (double h : hs) {
+                const Call c{"Q", "P", p, "H", h, fluid};
+                const Answer f = ask(fast(), c);
+                const Answer pl = ask(plain(), c);
+                ++compared;
+                if (!same_bits(f.value, pl.value) || f.message != pl.message) {
+                    std::ostringstream text;
+                    text.precision(17);
+                    text << describe(c) << ": plain " << pl.value << ", fast " << f.value << "\n";
+                    differences += text.str();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differences, "");
+    EXPECT_EQ(compared, 3 * 6 * 18);
+}
+
 // ---------------------------------------------------------------------------
 // The error string and the other parameter strings.
 

@@ -240,6 +240,13 @@ double evaluate_once(FluidState& fluid, const Query& query) {
         fluid.flash->saturated(in1, in2, outputs[0].of, saturated)) {
         return saturated;
     }
+    // A pseudo-pure fluid's quality in two phases, from both saturated
+    // states alone, likewise (single_phase_flash.hpp).
+    if (fluid.flash && needs_update && one_output && !use_guesses && !phase1 && !phase2 &&
+        outputs[0].kind == Output::Kind::normal && outputs[0].of == CoolProp::iQ && pair == CoolProp::HmassP_INPUTS &&
+        fluid.flash->quality(in1, in2, saturated)) {
+        return saturated;
+    }
     if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     try {
         if (needs_update && !as_updated) {

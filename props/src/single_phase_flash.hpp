@@ -61,6 +61,15 @@ class SinglePhaseFlash {
     // the state as usual. Throws nothing.
     bool saturated(double p, double quality, CoolProp::parameters output, double& value);
 
+    // For a pseudo-pure fluid, the quality of the two-phase state at mass
+    // enthalpy h and pressure p (HmassP_INPUTS), as CoolProp's flash gives
+    // it, bit for bit: (h - h_L) / (h_V - h_L) in molar units, from the
+    // saturated states its pressure-quality flash gives. False where
+    // CoolProp's flash would answer otherwise (its ancillary equations put
+    // the state in one phase, the quality is outside [-1e-9, 1 + 1e-9]) or
+    // it declines as saturated() does. Throws nothing.
+    bool quality(double h, double p, double& value);
+
     struct Impl;
 
   private:
