@@ -233,19 +233,15 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     const bool as_updated = needs_update && rereadable && last.valid && last.pair == inputs.pair && last.bits1 == inputs.bits1
                             && last.bits2 == inputs.bits2 && (own_flash ? last.own_tried : !last.own_solved);
     // A pseudo-pure fluid's saturated liquid or vapour, from that side's
-    // saturated state alone (single_phase_flash.hpp). The kept state is not
-    // touched, so it stays as its last update left it, for a reread.
-    double saturated = 0;
-    if (fluid.flash && needs_update && one_solved_variable && pair == CoolProp::PQ_INPUTS &&
-        fluid.flash->saturated(in1, in2, outputs[0].of, saturated)) {
-        return saturated;
-    }
-    // A pseudo-pure fluid's quality in two phases, from both saturated
-    // states alone, likewise (single_phase_flash.hpp).
-    if (fluid.flash && needs_update && one_output && !use_guesses && !phase1 && !phase2 &&
-        outputs[0].kind == Output::Kind::normal && outputs[0].of == CoolProp::iQ && pair == CoolProp::HmassP_INPUTS &&
-        fluid.flash->quality(in1, in2, saturated)) {
-        return saturated;
+    // saturated state alone, and its quality in two phases, from both
+    // (single_phase_flash.hpp). The kept state is not touched, so it stays
+    // as its last update left it, for a reread.
+    double from_saturation = 0;
+    if (fluid.flash && needs_update && one_solved_variable &&
+        ((pair == CoolProp::PQ_INPUTS && fluid.flash->saturated(in1, in2, outputs[0].of, from_saturation)) ||
+         (pair == CoolProp::HmassP_INPUTS && outputs[0].of == CoolProp::iQ &&
+          fluid.flash->quality(in1, in2, from_saturation)))) {
+        return from_saturation;
     }
     if (!as_updated && !all_inputs) fluid.last_update.valid = false;  // the state is read from, or updated, otherwise
     try {

@@ -366,19 +366,21 @@ bool SinglePhaseFlash::quality(double h, double p, double& value) {
         // The molar enthalpy, as CoolProp converts a mass-based input.
         const double y = h * f.molar_mass;
         CoolProp::CoolPropFluid& fluid = f.work->get_components()[0];
+        // Its bubble point's temperature from the ancillary equation (s.T),
+        // no density solved yet.
+        Saturation& s = f.saturation(p);
         // CoolProp's phase test first takes a state clearly beyond the
         // ancillary saturated enthalpies, within their error bands, as one
         // phase, and solves it so; only the others reach its saturation
         // flash and the quality below.
         if (fluid.ancillaries.hL.enabled()) {
-            const double TL = fluid.ancillaries.pL.invert(p);
+            const double TL = s.T;
             const double h_liq = fluid.ancillaries.hL.evaluate(TL) + fluid.EOS().hs_anchor.hmolar;
             const double band_liq = fluid.ancillaries.hL.get_max_abs_error();
             const double h_vap = h_liq + fluid.ancillaries.hLV.evaluate(TL);
             const double band_vap = band_liq + fluid.ancillaries.hLV.get_max_abs_error();
             if (y > h_vap + band_vap || y < h_liq - band_liq) return false;
         }
-        Saturation& s = f.saturation(p);
         f.liquid(s, p);
         f.vapour(s, p);
         const double q = (y - s.yL[ENTHALPY]) / (s.yV[ENTHALPY] - s.yL[ENTHALPY]);
