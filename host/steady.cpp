@@ -242,6 +242,16 @@ private:
     }
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
+    // Conserved quantity c's departure from its start value at the full
+    // point u (the weighted sum of the scaled deviations from u0_).
+    double constraint_residual(std::size_t c, const std::vector<double> &u) const
+    {
+        double sum = 0.0;
+        const auto &w = constraints_[c].w;
+        for (std::size_t j = 0; j < u.size(); ++j)
+            if (w[j] != 0.0) sum += w[j] * (u[j] - u0_[j]) / unknowns_[j].scale;
+        return sum;
+    }
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
     bool at_rest(std::vector<double> &u, std::string &change);
     std::string unphysical_at(const std::vector<double> &u);
@@ -571,14 +581,7 @@ bool Equilibrium::system(const std::vector<double> &active_values, std::vector<d
                 f[e] -= (u[q.index] - ptc_prev_[q.index]) / ptc_dt_;
             break;
         case Equation::TARGET: f[e] = tv[q.index] - settings_.targets[q.index].second; break;
-        case Equation::CONSTRAINT: {
-            double c = 0.0;
-            const auto &w = constraints_[q.index].w;
-            for (std::size_t j = 0; j < u.size(); ++j)
-                if (w[j] != 0.0) c += w[j] * (u[j] - u0_[j]) / unknowns_[j].scale;
-            f[e] = c;
-            break;
-        }
+        case Equation::CONSTRAINT: f[e] = constraint_residual(q.index, u); break;
         }
     }
     return true;
@@ -950,10 +953,7 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
             what = "the target " + settings_.targets[q.index].first + " = " + format_number(settings_.targets[q.index].second) +
                    " reached " + format_number(tv[q.index]);
         } else {
-            double c = 0.0;
-            const auto &w = constraints_[q.index].w;
-            for (std::size_t j = 0; j < u.size(); ++j)
-                if (w[j] != 0.0) c += w[j] * (u[j] - u0_[j]) / unknowns_[j].scale;
+            const double c = constraint_residual(q.index, u);
             scaled = std::fabs(c) * q.scale;
             what = "the conserved quantity kept in place of the balance of " + constraints_[q.index].replaced +
                    " is off its start value by " + format_number(c);

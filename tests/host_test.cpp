@@ -151,6 +151,17 @@ TEST(HostMemory, TwoMemoriesFeedingEachOtherSwapTheirValues)
     }
 }
 
+// x_k = gain x_(k-1) through a memory block, from 1, in steps of 1 s.
+std::string memory_gain_loop(double gain, int stop_time)
+{
+    return R"({
+      "solver": {"stop_time": )" + std::to_string(stop_time) + R"(, "step": 1},
+      "blocks": {
+        "g": {"type": "gain", "gain": )" + std::to_string(gain) + R"(, "inputs": [["last.0[0]"]]},
+        "last": {"type": "memory", "initial": 1, "inputs": [["g.0[0]"]]}
+      }})";
+}
+
 TEST(HostMemory, ALoopThatDivergesWhenIteratedOncePerStepIsWarnedOfOnce)
 {
     // x_k = g x_(k-1) through a memory block: with g below -1 the held value
@@ -165,13 +176,7 @@ TEST(HostMemory, ALoopThatDivergesWhenIteratedOncePerStepIsWarnedOfOnce)
     };
     for (const Case c : {Case{-1.2, 1}, Case{-0.8, 0}, Case{-1.0, 0}}) {
         SCOPED_TRACE("gain " + std::to_string(c.gain));
-        const std::string model = R"({
-          "solver": {"stop_time": 30, "step": 1},
-          "blocks": {
-            "g": {"type": "gain", "gain": )" + std::to_string(c.gain) + R"(, "inputs": [["last.0[0]"]]},
-            "last": {"type": "memory", "initial": 1, "inputs": [["g.0[0]"]]}
-          }})";
-        auto r = run_model("memory_swing", model);
+        auto r = run_model("memory_swing", memory_gain_loop(c.gain, 30));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::size_t n = 0;
         for (auto at = r.err.find("has swung up and down"); at != std::string::npos;
@@ -202,13 +207,7 @@ TEST(HostMemory, AHeldValueThatRingsWithoutGrowingIsWarnedOfOnce)
     };
     for (const Case c : {Case{-1.0, true}, Case{-0.999, true}, Case{-0.8, false}}) {
         SCOPED_TRACE("gain " + std::to_string(c.gain));
-        const std::string model = R"({
-          "solver": {"stop_time": 400, "step": 1},
-          "blocks": {
-            "g": {"type": "gain", "gain": )" + std::to_string(c.gain) + R"(, "inputs": [["last.0[0]"]]},
-            "last": {"type": "memory", "initial": 1, "inputs": [["g.0[0]"]]}
-          }})";
-        auto r = run_model("memory_ring", model);
+        auto r = run_model("memory_ring", memory_gain_loop(c.gain, 400));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::string said = "block 'last' (memory): at t = 149 s its element 0 has moved back and forth over the "
                                  "last 150 major steps without settling";
