@@ -1374,6 +1374,8 @@ SteadyResult Equilibrium::solve()
             // liquid zone that would shrink to nothing): the model's own
             // dynamics from the start, as a run would go.
             const std::vector<double> a_stalled = a;
+            const double fnorm_stalled = fnorm;
+            const std::string message_stalled = message;
             a = a_start;
             std::string change;
             const PtcResult ptc = pseudo_transient(a, iterations, message, change);
@@ -1408,6 +1410,14 @@ SteadyResult Equilibrium::solve()
                 switched_where_stalled = true;
             }
             if (switched_where_stalled) continue;
+            // Where the pseudo-time steps came nowhere near, the point to
+            // report is where Newton stalled: its residual, its norm and
+            // the solver's reason there, all of one point.
+            if (ptc == PTC_FAILED) {
+                a = a_stalled;
+                fnorm = fnorm_stalled;
+                message = message_stalled;
+            }
         }
         u_ = full(a);
         check_budget(u_);

@@ -469,6 +469,14 @@ TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
     EXPECT_NE(s.result.err.find("not above the secondary fluid's inlet temperature of 80.00 C"), std::string::npos)
         << s.result.err;
     EXPECT_EQ(std::count(s.result.err.begin(), s.result.err.end(), '\n'), 1) << s.result.err;
+    // The largest residual and the norm are of one point: no share of the
+    // norm exceeds the norm itself.
+    std::smatch m;
+    const std::string number = "([-+0-9.eE]+)";
+    ASSERT_TRUE(std::regex_search(s.result.err, m, std::regex("\\(" + number + " of its scale\\); the scaled residuals' "
+                                                               "Euclidean norm " + number)))
+        << s.result.err;
+    EXPECT_LE(std::stod(m[1]), std::stod(m[2])) << s.result.err;
 }
 
 TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
