@@ -926,6 +926,15 @@ int Equilibrium::newton(std::vector<double> &a, long &iterations, double &fnorm,
     KINGetFuncNorm(mem.get(), &fnorm);
     for (sunindextype i = 0; i < n; ++i) a[i] = N_VGetArrayPointer(u.get())[i];
     message = kinsol_message_;
+    // The norm at the point returned, evaluated here: where the line search
+    // fails, KINSOL's is not always that point's (3.3e-8 reported at a point
+    // whose residuals have the norm 2.4e-9).
+    std::vector<double> f;
+    if (system(a, f)) {
+        double sum = 0.0;
+        for (std::size_t e = 0; e < f.size(); ++e) sum += (f[e] * equations_[e].scale) * (f[e] * equations_[e].scale);
+        fnorm = std::sqrt(sum);
+    }
     return flag;
 }
 

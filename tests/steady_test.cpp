@@ -345,6 +345,24 @@ TEST(Steady, TheSolvedCycleRunsStill)
     EXPECT_LE(d.relative, 2e-5) << d.column;
 }
 
+// R134a at 20 degC air, 70 rev/s, the valve 0.3 open, from the example's
+// states: Newton's line search stops at a point whose residuals have the
+// Euclidean norm 2.4e-9, while the solver's own figure for it was 3.3e-8.
+// Judged by that figure the solve went on to pseudo-time steps and ended
+// with no equilibrium, where a run from the same states settles. The point
+// is judged by its own residuals.
+TEST(Steady, ANewtonThatStopsWithinTheToleranceIsJudgedByItsPointsResiduals)
+{
+    const auto dir = kvtest::scratch_dir("steady_stopped_within");
+    const Solve s = steady("stopped_within",
+                           cycle_text({{"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                                       {"\"value\": 0.5", "\"value\": 0.3"},
+                                       {"\"before\": 50, \"after\": 60", "\"before\": 70, \"after\": 77"}}),
+                           "-o '" + (dir / "solved.json").string() + "'");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    expect_solved_and_held(s, dir);
+}
+
 // The cycle wired directly (examples/cycle_direct.json), started at the
 // equilibrium the memory-coupled example finds, R134a at 40 degC air, 30
 // rev/s and the valve half open, in two zones: its loop solved at every
