@@ -286,14 +286,19 @@ def why(message):
     error = error.split("model.json: ", 1)[-1]
     error = error.split(". Continuous states:", 1)[0]
     warning = next((p for p in parts if p.startswith("kelvarn: warning:")), "")
-    if warning:
-        warning = warning.replace("kelvarn: warning: ", "").split(": the outputs computed", 1)[0]
-    times = r"at t = ([0-9.e+-]+) s"
-    m = re.search(times, error)
+    m = re.search(TIMES, error)
     at = float(m.group(1)) if m else math.nan
-    warning = re.sub(times, "at t = ...", warning)
-    error = re.sub(times, "at t = ...", error)
-    return without_values(error), without_values(warning.split(". Later calls", 1)[0]), at
+    error = re.sub(TIMES, "at t = ...", error)
+    return without_values(error), short_warning(warning), at
+
+
+TIMES = r"at t = ([0-9.e+-]+) s"
+
+
+def short_warning(line):
+    """A block's warning line as the tables group it."""
+    line = line.replace("kelvarn: warning: ", "").split(": the outputs computed", 1)[0]
+    return without_values(re.sub(TIMES, "at t = ...", line).split(". Later calls", 1)[0])
 
 
 def without_values(text):
@@ -401,6 +406,7 @@ def run_sweep(args, points, props=None, sub="cases", physical=False):
 # the case's kelvarn.log): the start at equilibrium and the closing summary.
 STEADY_LINE = re.compile(r"kelvarn: started at the equilibrium \(.*, ([0-9.]+) s\)$", re.M)
 RUN_LINE = re.compile(r"^kelvarn: simulated .*, ([0-9.]+) s wall time", re.M)
+WARNING_LINE = re.compile(r"^kelvarn: warning: .*$", re.M)
 
 
 def run_account(case_dir):
@@ -409,9 +415,11 @@ def run_account(case_dir):
     try:
         log = (Path(case_dir) / "kelvarn.log").read_text()
     except OSError:
-        return {"steady_s": "", "run_s": ""}
+        return {"steady_s": "", "run_s": "", "log_warning": ""}
     steady, run = STEADY_LINE.search(log), RUN_LINE.search(log)
-    return {"steady_s": steady.group(1) if steady else "", "run_s": run.group(1) if run else ""}
+    warning = WARNING_LINE.search(log)
+    return {"steady_s": steady.group(1) if steady else "", "run_s": run.group(1) if run else "",
+            "log_warning": warning.group(0) if warning else ""}
 
 
 def sweep_points(args, points, props):
@@ -559,6 +567,9 @@ def evaluate(points, summary, steady=False, props=None):
             error, warning, failed_at = ("", "", math.nan) if ok else why(s.get("message", ""))
         if not ok and not math.isfinite(failed_at):
             failed_at = t_end
+        if s["status"] == "timeout" and not warning:
+            # Stopped from outside: the run's own first warning, from its log.
+            warning = short_warning(s.get("log_warning", ""))
         r = dict(p)
         r.update(
             status=s["status"],
