@@ -66,6 +66,9 @@ constexpr long MAX_EVALUATIONS = 20000;
 // A balance a conserved quantity replaced must be met at the solution to
 // within this many times the tolerance.
 constexpr double REPLACED_SLACK = 100.0;
+// A Newton that stalls within this many times the tolerance is tried once
+// more from where it stalled, the balances analysed again there.
+constexpr double NEAR_STALL = 100.0;
 
 // The names and units of the states of the plug-ins the host knows.
 struct StateName {
@@ -235,10 +238,12 @@ private:
     double scaled_norm(const std::vector<double> &active_values);
     // Newton reached the tolerance, or stalled below it (the line search
     // finds no better point: the noise floor of the blocks' searches).
-    bool converged(int flag, double fnorm) const
+    bool converged(int flag, double fnorm) const { return stalled_within(flag, fnorm, 1.0); }
+    // Reached `slack` times the tolerance, or stalled below it.
+    bool stalled_within(int flag, double fnorm, double slack) const
     {
-        return fnorm <= settings_.tolerance && (flag >= 0 || flag == KIN_LINESEARCH_NONCONV ||
-                                                flag == KIN_LINESEARCH_BCFAIL || flag == KIN_MAXITER_REACHED);
+        return fnorm <= slack * settings_.tolerance && (flag >= 0 || flag == KIN_LINESEARCH_NONCONV ||
+                                                        flag == KIN_LINESEARCH_BCFAIL || flag == KIN_MAXITER_REACHED);
     }
     void snapshot();
     std::string worst_equation(const std::vector<double> &u);
@@ -1330,6 +1335,7 @@ SteadyResult Equilibrium::solve()
     std::string message;
     std::string mode_history;
     bool reanalysed = false;
+    bool analysed_where_stalled = false;
     for (int pass = 0;; ++pass) {
         // Rows of zeros: a derivative no unknown moves.
         for (std::size_t j = 0; j < unknowns_.size(); ++j)
@@ -1430,6 +1436,18 @@ SteadyResult Equilibrium::solve()
         }
         u_ = full(a);
         check_budget(u_);
+        if (!converged(flag, fnorm) && !analysed_where_stalled && stalled_within(flag, fnorm, NEAR_STALL)) {
+            // Newton stalled near the tolerance: the free directions and the
+            // conserved quantities' gradients taken where this pass started
+            // can hold it there. Once in a solve, the balances are analysed
+            // again where it stalled (the quantities kept at their values
+            // at the start) and solved from there.
+            analysed_where_stalled = true;
+            notes_.push_back("Newton stalled at the scaled residuals' Euclidean norm " + format_number(fnorm) +
+                             ", within " + format_number(NEAR_STALL) +
+                             " times the tolerance; the balances analysed again there");
+            continue;
+        }
         if (!converged(flag, fnorm)) {
             throw SteadyFailure("no equilibrium found after " + plural(static_cast<std::size_t>(iterations), "iteration") +
                                 ": " + worst_equation(u_) + "; the scaled residuals' Euclidean norm " +

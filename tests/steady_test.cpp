@@ -363,6 +363,25 @@ TEST(Steady, ANewtonThatStopsWithinTheToleranceIsJudgedByItsPointsResiduals)
     expect_solved_and_held(s, dir);
 }
 
+// R134a at 40 degC air, 80 rev/s, the valve wide open, from the example's
+// states: after the pseudo-time steps Newton stalls at 1.9e-8, twice the
+// tolerance, with the free directions and the charge's gradient taken where
+// the pass began. Analysed again where it stalled, the balances are met to
+// 1e-10; before, no equilibrium was found.
+TEST(Steady, ANewtonThatStallsNearTheToleranceIsSolvedAgainFromThere)
+{
+    const auto dir = kvtest::scratch_dir("steady_near_stall");
+    const Solve s = steady("near_stall",
+                           cycle_text({{"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"},
+                                       {"\"value\": 0.5", "\"value\": 1.0"},
+                                       {"\"before\": 50, \"after\": 60", "\"before\": 80, \"after\": 88"}}),
+                           "-o '" + (dir / "solved.json").string() + "'");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    EXPECT_NE(s.result.out.find("times the tolerance; the balances analysed again there"), std::string::npos)
+        << s.result.out;
+    expect_solved_and_held(s, dir);
+}
+
 // The cycle wired directly (examples/cycle_direct.json), started at the
 // equilibrium the memory-coupled example finds, R134a at 40 degC air, 30
 // rev/s and the valve half open, in two zones: its loop solved at every
