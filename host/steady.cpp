@@ -259,7 +259,11 @@ private:
     }
     bool discrete_at_rest(std::vector<double> &u, std::string &change);
     bool at_rest(std::vector<double> &u, std::string &change);
-    std::string unphysical_at(const std::vector<double> &u);
+    // The blocks' discrete states, as an evaluation finds them.
+    using Modes = std::vector<std::pair<Block *, std::vector<double>>>;
+    Modes modes() const;
+    // With `at`, the blocks in those discrete states instead of their present ones.
+    std::string unphysical_at(const std::vector<double> &u, const Modes *at = nullptr);
     std::string unmet_replaced_balance(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
@@ -293,6 +297,7 @@ private:
     std::string kinsol_message_;
     std::string last_refusal_;         // what a block said when it last refused a trial
     std::vector<double> last_refused_; // and where
+    Modes last_refused_modes_;          // in which modes
     // The last refusal, with the blocks' warnings there said afresh.
     std::string last_refusal();
     bool use_constraints_ = true;      // a conserved quantity replaces its equation
@@ -521,6 +526,7 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
     const auto refused = [&](const std::string &what) {
         last_refusal_ = what;
         last_refused_ = u;
+        last_refused_modes_ = modes();
         for (const std::string &w : heard.said) {
             std::string m = as_solve_says(w);
             while (!m.empty() && m.back() == '.') m.pop_back();
@@ -986,17 +992,23 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
 // the discrete states and unknowns of u, then outputs and derivatives.
 // Empty when no block warns. The evaluations' reference is untouched: the
 // next evaluation puts it back.
-std::string Equilibrium::unphysical_at(const std::vector<double> &u)
+Equilibrium::Modes Equilibrium::modes() const
 {
-    std::vector<std::pair<Block *, std::vector<double>>> modes;
+    Modes m;
     for (Block *b : diagram_->order())
-        if (!b->delays_signal()) modes.push_back({b, b->xd});
+        if (!b->delays_signal()) m.push_back({b, b->xd});
+    return m;
+}
+
+std::string Equilibrium::unphysical_at(const std::vector<double> &u, const Modes *at)
+{
+    const Modes present = modes();
     WarningsHeard heard;
     clock_.t = model_.solver.start_time;
     clock_.major_step = true;
     try {
         for (Block *b : diagram_->order()) b->initialize_conditions();
-        for (auto &[b, xd] : modes) b->xd = xd;
+        for (const auto &[b, xd] : at ? *at : present) b->xd = xd;
         set_unknowns(u);
         clock_.t = t_;
         outputs_in_order(*diagram_);
@@ -1005,6 +1017,8 @@ std::string Equilibrium::unphysical_at(const std::vector<double> &u)
     } catch (const RunError &e) {
         heard.said.push_back(e.what());
     }
+    if (at)
+        for (const auto &[b, xd] : present) b->xd = xd;
     std::string out;
     for (const std::string &m : heard.said) out += (out.empty() ? "" : "; ") + as_solve_says(m);
     return out;
@@ -1044,7 +1058,8 @@ std::string Equilibrium::last_refusal()
     if (last_refusal_.empty()) return {};
     std::string out = "; the last point a block refused: " + last_refusal_;
     if (last_refusal_.find("; ") == std::string::npos) {
-        std::string said = unphysical_at(last_refused_);
+        // In the modes of the refusal: a solve may have switched since.
+        std::string said = unphysical_at(last_refused_, &last_refused_modes_);
         while (!said.empty() && said.back() == '.') said.pop_back();
         if (!said.empty() && said != last_refusal_) out += "; " + said;
     }

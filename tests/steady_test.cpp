@@ -516,6 +516,29 @@ TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
     EXPECT_LE(std::stod(m[1]), std::stod(m[2])) << s.result.err;
 }
 
+TEST(Steady, TheLastRefusalIsExplainedInTheModeItHappenedIn)
+{
+    // R290 at 45 degC air, 60 rev/s, the valve wide open, from the example's
+    // R134a states: the Condenser refuses a point in three zones (its
+    // condensing temperature below the air's) and the solve has switched
+    // to two zones by the time it gives up. Asked again in two zones, the
+    // block had nothing to say, and the line named a NaN only.
+    const Solve s = steady("refused_mode",
+                           cycle_text({{"\"R134a\"", "\"R290\""},
+                                       {"[ 303.15, 0.3, 101325 ]", "[ 318.15, 0.3, 101325 ]"},
+                                       {"\"value\": 0.5", "\"value\": 1.0"},
+                                       {"\"before\": 50, \"after\": 60", "\"before\": 60, \"after\": 66"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    const std::string &e = s.result.err;
+    EXPECT_NE(e.find("the last point a block refused: block 'condenser' (Condenser): the residual of condenser.P is nan; "
+                     "block 'condenser' (Condenser): at t = 0 s the vapour-zone length solver"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("not above the secondary fluid's inlet temperature of 45.00 C"), std::string::npos) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+}
+
 TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
 {
     // The valve wide open at 30 rev/s: the valve passes more than the
