@@ -986,12 +986,6 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
     return out;
 }
 
-// The blocks' warnings at u as at the first step of a run from it: every
-// block's initial conditions again (a block says what is unphysical once
-// per run, and the evaluations' reference may hold that it has said so),
-// the discrete states and unknowns of u, then outputs and derivatives.
-// Empty when no block warns. The evaluations' reference is untouched: the
-// next evaluation puts it back.
 Equilibrium::Modes Equilibrium::modes() const
 {
     Modes m;
@@ -1000,6 +994,12 @@ Equilibrium::Modes Equilibrium::modes() const
     return m;
 }
 
+// The blocks' warnings at u as at the first step of a run from it: every
+// block's initial conditions again (a block says what is unphysical once
+// per run, and the evaluations' reference may hold that it has said so),
+// the discrete states and unknowns of u, then outputs and derivatives.
+// Empty when no block warns. The evaluations' reference is untouched: the
+// next evaluation puts it back.
 std::string Equilibrium::unphysical_at(const std::vector<double> &u, const Modes *at)
 {
     const Modes present = modes();
