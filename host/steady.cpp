@@ -262,6 +262,7 @@ private:
     // The blocks' discrete states, as an evaluation finds them.
     using Modes = std::vector<std::pair<Block *, std::vector<double>>>;
     Modes modes() const;
+    std::string source_of(const double *signal) const;
     // With `at`, the blocks in those discrete states instead of their present ones.
     std::string unphysical_at(const std::vector<double> &u, const Modes *at = nullptr);
     std::string unmet_replaced_balance(const std::vector<double> &u);
@@ -554,7 +555,8 @@ bool Equilibrium::evaluate(const std::vector<double> &u, std::vector<double> &ra
             raw[j] = *b->inputs[0].signals[k.index] - u[j];
         }
         if (!std::isfinite(raw[j])) {
-            const std::string what = owners_[j]->label() + ": the residual of " + k.name + " is " + format_number(raw[j]);
+            std::string what = owners_[j]->label() + ": the residual of " + k.name + " is " + format_number(raw[j]);
+            if (k.kind == SteadyUnknown::MEMORY) what += source_of(b->inputs[0].signals[k.index]);
             refused(what);
             if (why) *why = what;
             return false;
@@ -984,6 +986,20 @@ std::string Equilibrium::worst_equation(const std::vector<double> &u)
         }
     }
     return out;
+}
+
+// " (its input, compressor.0[2], is -nan)": the output element a signal
+// reads, or nothing for one that is not a block's output.
+std::string Equilibrium::source_of(const double *signal) const
+{
+    for (Block *b : diagram_->order())
+        for (std::size_t port = 0; port < b->outputs_.size(); ++port) {
+            const std::vector<double> &out = b->outputs_[port];
+            if (!out.empty() && signal >= out.data() && signal < out.data() + out.size())
+                return " (its input, " + b->name() + "." + std::to_string(port) + "[" +
+                       std::to_string(signal - out.data()) + "], is " + format_number(*signal) + ")";
+        }
+    return {};
 }
 
 Equilibrium::Modes Equilibrium::modes() const

@@ -539,6 +539,25 @@ TEST(Steady, TheLastRefusalIsExplainedInTheModeItHappenedIn)
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
 }
 
+TEST(Steady, AMemoryInputThatIsNotANumberNamesTheOutputItReads)
+{
+    // R290 at 20 degC air, 30 rev/s, the valve wide open, from the example's
+    // R134a states: the solve ends where the valve's flow, which the
+    // condenser's inlet memory holds, is not a number. The line names that
+    // output, not only the memory's residual.
+    const Solve s = steady("memory_nan",
+                           cycle_text({{"\"R134a\"", "\"R290\""},
+                                       {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
+                                       {"\"value\": 0.5", "\"value\": 1.0"},
+                                       {"\"before\": 50, \"after\": 60", "\"before\": 30, \"after\": 33"}}),
+                           "--quiet");
+    EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
+    EXPECT_TRUE(std::regex_search(s.result.err, std::regex("the last point a block refused: block 'condenser_inlet' "
+                                                           "\\(memory\\): the residual of condenser_inlet\\.0\\[0\\] is "
+                                                           "-?nan \\(its input, valve\\.0\\[0\\], is -?nan\\)")))
+        << s.result.err;
+}
+
 TEST(Steady, AnEquilibriumWhereABlockHasNoPhysicalStateIsRefused)
 {
     // The valve wide open at 30 rev/s: the valve passes more than the
