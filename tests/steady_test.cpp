@@ -33,6 +33,21 @@ std::string cycle_text(const std::vector<std::pair<std::string, std::string>> &e
     return text;
 }
 
+// The example at another operating point: its refrigerant, air inlet
+// temperature (K), valve opening and compressor speed before the step
+// (rev/s, stepped by 10 %), from the example's states, as the envelope
+// bench's retries start it.
+std::string cycle_at(const std::string &fluid, const std::string &air_K, const std::string &opening, int speed)
+{
+    std::vector<std::pair<std::string, std::string>> edits = {
+        {"[ 303.15, 0.3, 101325 ]", "[ " + air_K + ", 0.3, 101325 ]"},
+        {"\"value\": 0.5", "\"value\": " + opening},
+        {"\"before\": 50, \"after\": 60",
+         "\"before\": " + std::to_string(speed) + ", \"after\": " + std::to_string(speed + speed / 10)}};
+    if (fluid != "R134a") edits.push_back({"\"R134a\"", "\"" + fluid + "\""});
+    return cycle_text(edits);
+}
+
 // The values of the table's "recorded signals" and "unknowns" sections.
 struct Table {
     std::map<std::string, double> signals, solution, residual;
@@ -355,9 +370,7 @@ TEST(Steady, ANewtonThatStopsWithinTheToleranceIsJudgedByItsPointsResiduals)
 {
     const auto dir = kvtest::scratch_dir("steady_stopped_within");
     const Solve s = steady("stopped_within",
-                           cycle_text({{"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
-                                       {"\"value\": 0.5", "\"value\": 0.3"},
-                                       {"\"before\": 50, \"after\": 60", "\"before\": 70, \"after\": 77"}}),
+                           cycle_at("R134a", "293.15", "0.3", 70),
                            "-o '" + (dir / "solved.json").string() + "'");
     ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
     expect_solved_and_held(s, dir);
@@ -372,9 +385,7 @@ TEST(Steady, ANewtonThatStallsNearTheToleranceIsSolvedAgainFromThere)
 {
     const auto dir = kvtest::scratch_dir("steady_near_stall");
     const Solve s = steady("near_stall",
-                           cycle_text({{"[ 303.15, 0.3, 101325 ]", "[ 313.15, 0.3, 101325 ]"},
-                                       {"\"value\": 0.5", "\"value\": 1.0"},
-                                       {"\"before\": 50, \"after\": 60", "\"before\": 80, \"after\": 88"}}),
+                           cycle_at("R134a", "313.15", "1.0", 80),
                            "-o '" + (dir / "solved.json").string() + "'");
     ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
     EXPECT_NE(s.result.out.find("times the tolerance; the balances analysed again there"), std::string::npos)
@@ -524,10 +535,7 @@ TEST(Steady, TheLastRefusalIsExplainedInTheModeItHappenedIn)
     // to two zones by the time it gives up. Asked again in two zones, the
     // block had nothing to say, and the line named a NaN only.
     const Solve s = steady("refused_mode",
-                           cycle_text({{"\"R134a\"", "\"R290\""},
-                                       {"[ 303.15, 0.3, 101325 ]", "[ 318.15, 0.3, 101325 ]"},
-                                       {"\"value\": 0.5", "\"value\": 1.0"},
-                                       {"\"before\": 50, \"after\": 60", "\"before\": 60, \"after\": 66"}}),
+                           cycle_at("R290", "318.15", "1.0", 60),
                            "--quiet");
     EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
     const std::string &e = s.result.err;
@@ -546,10 +554,7 @@ TEST(Steady, AMemoryInputThatIsNotANumberNamesTheOutputItReads)
     // condenser's inlet memory holds, is not a number. The line names that
     // output, not only the memory's residual.
     const Solve s = steady("memory_nan",
-                           cycle_text({{"\"R134a\"", "\"R290\""},
-                                       {"[ 303.15, 0.3, 101325 ]", "[ 293.15, 0.3, 101325 ]"},
-                                       {"\"value\": 0.5", "\"value\": 1.0"},
-                                       {"\"before\": 50, \"after\": 60", "\"before\": 30, \"after\": 33"}}),
+                           cycle_at("R290", "293.15", "1.0", 30),
                            "--quiet");
     EXPECT_EQ(s.result.exit_code, 1) << s.result.out;
     EXPECT_TRUE(std::regex_search(s.result.err, std::regex("the last point a block refused: block 'condenser_inlet' "
