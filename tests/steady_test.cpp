@@ -360,37 +360,36 @@ TEST(Steady, TheSolvedCycleRunsStill)
     EXPECT_LE(d.relative, 2e-5) << d.column;
 }
 
-// R134a at 20 degC air, 70 rev/s, the valve 0.3 open, from the example's
-// states: Newton's line search stops at a point whose residuals have the
-// Euclidean norm 2.4e-9, while the solver's own figure for it was 3.3e-8.
-// Judged by that figure the solve went on to pseudo-time steps and ended
-// with no equilibrium, where a run from the same states settles. The point
-// is judged by its own residuals.
-TEST(Steady, ANewtonThatStopsWithinTheToleranceIsJudgedByItsPointsResiduals)
+// Two points of the envelope from the example's states that the solve once
+// missed, each solved and holding still:
+// - R134a at 20 degC air, 70 rev/s, 0.3 open: Newton's line search stops at
+//   a point whose residuals have the Euclidean norm 2.4e-9, while the
+//   solver's own figure for it was 3.3e-8; judged by that figure the solve
+//   went on to pseudo-time steps and ended with no equilibrium, where a run
+//   from the same states settles. The point is judged by its own residuals.
+// - R134a at 40 degC air, 80 rev/s, wide open: after the pseudo-time steps
+//   Newton stalls at 1.9e-8, twice the tolerance, with the free directions
+//   and the charge's gradient taken where the pass began; analysed again
+//   where it stalled, the balances are met to 1e-10.
+TEST(Steady, EnvelopePointsTheSolveMissedAreSolvedAndHoldStill)
 {
-    const auto dir = kvtest::scratch_dir("steady_stopped_within");
-    const Solve s = steady("stopped_within",
-                           cycle_at("R134a", "293.15", "0.3", 70),
-                           "-o '" + (dir / "solved.json").string() + "'");
-    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
-    expect_solved_and_held(s, dir);
-}
-
-// R134a at 40 degC air, 80 rev/s, the valve wide open, from the example's
-// states: after the pseudo-time steps Newton stalls at 1.9e-8, twice the
-// tolerance, with the free directions and the charge's gradient taken where
-// the pass began. Analysed again where it stalled, the balances are met to
-// 1e-10; before, no equilibrium was found.
-TEST(Steady, ANewtonThatStallsNearTheToleranceIsSolvedAgainFromThere)
-{
-    const auto dir = kvtest::scratch_dir("steady_near_stall");
-    const Solve s = steady("near_stall",
-                           cycle_at("R134a", "313.15", "1.0", 80),
-                           "-o '" + (dir / "solved.json").string() + "'");
-    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
-    EXPECT_NE(s.result.out.find("times the tolerance; the balances analysed again there"), std::string::npos)
-        << s.result.out;
-    expect_solved_and_held(s, dir);
+    struct Case {
+        const char *name, *air_K, *opening;
+        int speed;
+        const char *note; // what the solve says it did, or nothing
+    } cases[] = {
+        {"stopped_within", "293.15", "0.3", 70, nullptr},
+        {"near_stall", "313.15", "1.0", 80, "times the tolerance; the balances analysed again there"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = kvtest::scratch_dir(std::string("steady_") + c.name);
+        const Solve s = steady(c.name, cycle_at("R134a", c.air_K, c.opening, c.speed),
+                               "-o '" + (dir / "solved.json").string() + "'");
+        ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+        if (c.note) EXPECT_NE(s.result.out.find(c.note), std::string::npos) << s.result.out;
+        expect_solved_and_held(s, dir);
+    }
 }
 
 // The cycle wired directly (examples/cycle_direct.json), started at the
