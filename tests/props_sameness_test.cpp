@@ -496,6 +496,21 @@ Answer fresh_answer(const Call& c, bool tabular) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Empty when the fast library, asked first, answers c bit for bit as plain
+// PropsSI does, message included; else what differs. Plain's answer in
+// *plain_answer where given.
+std::string bit_difference(const Call& c, Answer* plain_answer = nullptr) {
+    const Answer f = ask(fast(), c);
+    const Answer pl = ask(plain(), c);
+    if (plain_answer != nullptr) *plain_answer = pl;
+    if (same_bits(f.value, pl.value) && f.message == pl.message) return "";
+    std::ostringstream text;
+    text.precision(17);
+    text << describe(c) << ": plain " << pl.value << " \"" << pl.message << "\", fast " << f.value << " \"" << f.message
+         << "\"\n";
+    return text.str();
+}
+
 TEST(PropsStateReuse, OutputsReadInTurnAtTheSameInputsAreThoseOfFreshUpdates) {
     struct Group {
         std::vector<std::string> fluids;
@@ -640,14 +655,7 @@ TEST(PropsSinglePhaseFlash, DeclinesWhereCoolPropMustAnswerAndForgetsNothing) {
     std::string differences;
     for (const Call& c : declined) {
         ask(fast(), {"D", "P", p, "H", 4.2e5, "R134a"});  // the state last updated by the own flash, at the same inputs for some
-        const Answer f = ask(fast(), c);
-        const Answer pl = ask(plain(), c);
-        if (!same_bits(f.value, pl.value) || f.message != pl.message) {
-            std::ostringstream text;
-            text.precision(17);
-            text << describe(c) << ": plain " << pl.value << " \"" << pl.message << "\", fast " << f.value << " \"" << f.message << "\"\n";
-            differences += text.str();
-        }
+        differences += bit_difference(c);
     }
     EXPECT_EQ(differences, "");
 
@@ -704,15 +712,10 @@ TEST(PropsSinglePhaseFlash, PseudoPureSaturatedStatesAreCoolPropsBitForBit) {
             for (double q : vapour_first ? std::vector<double>{1, 0} : std::vector<double>{0, 1}) {
                 for (const char* output : {"T", "D", "Dmolar", "H", "Hmolar", "S", "Smolar", "V"}) {
                     const Call c{output, "P", p, "Q", q, fluid};
-                    const Answer f = ask(fast(), c);
-                    const Answer pl = ask(plain(), c);
+                    Answer pl;
+                    differences += bit_difference(c, &pl);
+                    if (!std::isfinite(pl.value)) differences += describe(c) + ": plain gives no number\n";
                     ++compared;
-                    if (!std::isfinite(pl.value) || !same_bits(f.value, pl.value) || f.message != pl.message) {
-                        std::ostringstream text;
-                        text.precision(17);
-                        text << describe(c) << ": plain " << pl.value << ", fast " << f.value << "\n";
-                        differences += text.str();
-                    }
                 }
             }
             vapour_first = !vapour_first;
@@ -742,16 +745,8 @@ TEST(PropsSinglePhaseFlash, PseudoPureQualityIsCoolPropsBitForBit) {
                 hs.push_back(h_v + d);
             }
             for (double h : hs) {
-                const Call c{"Q", "P", p, "H", h, fluid};
-                const Answer f = ask(fast(), c);
-                const Answer pl = ask(plain(), c);
+                differences += bit_difference({"Q", "P", p, "H", h, fluid});
                 ++compared;
-                if (!same_bits(f.value, pl.value) || f.message != pl.message) {
-                    std::ostringstream text;
-                    text.precision(17);
-                    text << describe(c) << ": plain " << pl.value << ", fast " << f.value << "\n";
-                    differences += text.str();
-                }
             }
         }
     }
