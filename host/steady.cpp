@@ -941,9 +941,10 @@ int Equilibrium::newton(std::vector<double> &a, long &iterations, double &fnorm,
     message = kinsol_message_;
     // The norm at the point returned, evaluated here: where the line search
     // fails, KINSOL's is not always that point's (3.3e-8 reported at a point
-    // whose residuals have the norm 2.4e-9).
+    // whose residuals have the norm 2.4e-9). Not in a pseudo-time step,
+    // whose point is judged by its steady residual instead (scaled_norm).
     std::vector<double> f;
-    if (system(a, f)) {
+    if (ptc_dt_ == 0.0 && system(a, f)) {
         double sum = 0.0;
         for (std::size_t e = 0; e < f.size(); ++e) sum += (f[e] * equations_[e].scale) * (f[e] * equations_[e].scale);
         fnorm = std::sqrt(sum);
