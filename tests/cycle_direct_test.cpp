@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "kelvarn_csv.hpp"
 #include "kelvarn_run.hpp"
@@ -205,6 +206,49 @@ TEST_F(CycleDirect, TheSpeedStepHasNoOneStepStaircase)
     const double p_mem_min = memory_->at(mem.at(std::llround(T_STEP * 1e6)), "compressor.0[0]");
     const double p_mem_end = memory_->at(memory_->rows.size() - 1, "compressor.0[0]");
     EXPECT_LT(p_mem_min, 0.99 * p_mem_end) << "the memory version's staircase, for contrast";
+}
+
+} // namespace
+
+namespace {
+
+// R32 at 35 degC air, the valve 0.3 open, 90 rev/s stepped to 99 at 60 s,
+// started at its equilibrium: the step sends the condenser a discharge
+// 140 K superheated, whose vapour zone no longer fits beside the liquid
+// zone. The solver meets that first at a point between major steps and
+// stops there; the Condenser says why at that point, and the host's line
+// points to it.
+TEST(CycleDirectEnvelope, AVapourZoneOutgrowingTheTubeBetweenMajorStepsIsExplained)
+{
+    std::ifstream in(KELVARN_SOURCE_DIR "/examples/cycle_direct.json");
+    nlohmann::json m = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    m["solver"]["stop_time"] = 62;
+    m["solver"]["start"] = "steady";
+    for (const char *b : {"compressor", "condenser", "evaporator"}) m["blocks"][b]["parameters"][1] = "R32";
+    m["blocks"]["valve"]["parameters"][1] = "R32";
+    m["blocks"]["condenser"]["inputs"][1][0] = 308.15;
+    m["blocks"]["opening"]["value"] = 0.3;
+    m["blocks"]["speed"]["before"] = 90;
+    m["blocks"]["speed"]["after"] = 99;
+    // Near the equilibrium (the envelope bench's solved states).
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_P_inicial"] = 5748201.0;
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_L3_inicial"] = 0.3011;
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_h3_inicial"] = 311642.0;
+    m["loops"]["start"] = {{"valve.0[0]", 0.008386}, {"condenser.1[1]", 5748201.0}, {"evaporator.0[9]", 538860.0}};
+    const auto dir = kvtest::scratch_dir("cycle_direct_outgrown_" + std::to_string(::getpid()));
+    kvtest::write_file(dir / "model.json", m.dump(1));
+    const auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" + (dir / "out.csv").string() + "'");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("kelvarn: started at the equilibrium"), std::string::npos) << r.err;
+    const std::regex said("block 'condenser' \\(Condenser\\): at t = 60\\.[0-9]+ s \\(a point the solver tried\\) the "
+                          "vapour-zone length solver found the length fraction [0-9.]+, outside \\[0, 1 - L3\\]");
+    EXPECT_TRUE(std::regex_search(r.err, said)) << r.err;
+    EXPECT_NE(r.err.find("an evaporator the expansion valve starves"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("that line says what is inconsistent and what to change"), std::string::npos) << r.err;
+    // The rows up to the step stay.
+    const kvtest::Csv rows = kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
+    ASSERT_FALSE(rows.rows.empty());
+    EXPECT_EQ(rows.rows.back()[0], 60.0);
 }
 
 } // namespace

@@ -126,6 +126,28 @@ TEST(CondenserDiagnosis, TheTooLongCheckAgreesWithTheSolver)
     EXPECT_GT(fits, 0);
 }
 
+// Where a vapour zone over the whole free length passes only a little less
+// than desuperheating needs, the two figures differ by far less than the
+// watt's tenth: the message shows as many decimals as tell them apart.
+TEST(CondenserDiagnosis, TheTooLongFiguresAreShownApart)
+{
+    auto why = [](double alfa1) {
+        Coil coil;
+        coil.p.alfa1 = alfa1;
+        return vapour_zone_diagnosis(SEARCH_FAILED, coil.x, coil.r, coil.s, coil.p, coolprop(), true);
+    };
+    auto speaks = [&](double alfa1) { return why(alfa1).find("Desuperheating") != std::string::npos; };
+    double lo = 10, hi = 60; // too long at lo, not at hi
+    ASSERT_TRUE(speaks(lo));
+    ASSERT_FALSE(speaks(hi));
+    for (int i = 0; i < 40 && hi - lo > 1e-4; ++i) (speaks(0.5 * (lo + hi)) ? lo : hi) = 0.5 * (lo + hi);
+    const std::string text = why(lo);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("= ([0-9.]+) W, more than the ([0-9.]+) W"))) << text;
+    EXPECT_GT(std::stod(m[1]), std::stod(m[2])) << text;
+    EXPECT_EQ(m[1].length(), m[2].length()) << text;
+}
+
 // ---- kelvarn run on the cycle ---------------------------------------------
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)

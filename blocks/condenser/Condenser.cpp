@@ -288,15 +288,18 @@ static void mdlInitializeConditions(SimStruct *S)
 
 // The first time in a run that the vapour-zone length found at a major
 // step leaves no layout of the zones, say so, and why where the states and
-// inlets show it (condenser_diagnosis.h).
+// inlets show it (condenser_diagnosis.h). Between major steps only when
+// `solver_point`: the rates there are not numbers, and the run may stop at
+// that point before any major step finds the vapour zone too long.
 static void warn_vapour_zone_once(SimStruct *S, double L1, const real_T *x, const RefrigerantInlet &r,
-                                  const SecondaryInlet &s, const CondenserParameters &p)
+                                  const SecondaryInlet &s, const CondenserParameters &p, bool solver_point = false)
 {
     int_T *warned = &ssGetIWork(S)[IW_VAPOUR_ZONE_WARNED];
-    if (*warned || !ssIsMajorTimeStep(S)) return;
+    if (*warned || !(ssIsMajorTimeStep(S) || solver_point)) return;
     *warned = 1;
     std::ostringstream msg;
-    msg << "at t = " << ssGetT(S) << " s the vapour-zone length solver ";
+    msg << "at t = " << ssGetT(S) << " s" << (ssIsMajorTimeStep(S) ? "" : " (a point the solver tried)")
+        << " the vapour-zone length solver ";
     if (L1 == SEARCH_FAILED)
         msg << "gave up (output 0 element 18 = -1)";
     else
@@ -341,11 +344,14 @@ static void warn_not_finite_once(SimStruct *S, const real_T *y, const double rat
     for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i) all_finite = all_finite && std::isfinite(y[i]);
     for (int i = 0; i < N_CONDENSER_STATES; ++i) all_finite = all_finite && std::isfinite(rates[i]);
     if (all_finite) return;
-    // A vapour zone that does not fit has said why already.
-    if (condenser_mode(ssGetRealDiscStates(S)[0]) == MODE_THREE_ZONE && !vapour_zone_length_fits(y[Y_L1_USED], x[X_L3]))
-        return;
     const RefrigerantInlet r = refrigerant_inlet(S);
     const SecondaryInlet s = secondary_inlet(S);
+    // A vapour zone that does not fit has a warning of its own, given here
+    // if no major step has given it yet.
+    if (condenser_mode(ssGetRealDiscStates(S)[0]) == MODE_THREE_ZONE && !vapour_zone_length_fits(y[Y_L1_USED], x[X_L3])) {
+        warn_vapour_zone_once(S, y[Y_L1_USED], x, r, s, p, true);
+        return;
+    }
     // (the lists through a stream: the plug-in exports its entry point alone)
     std::ostringstream out_list, state_list;
     for (int i = 0; i < N_CONDENSER_OUTPUTS; ++i)

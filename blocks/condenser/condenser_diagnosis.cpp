@@ -44,6 +44,13 @@ std::string fixed(double v, int digits)
     return s.str();
 }
 
+// The fewest decimals from `digits` up (at most 6) that show a and b apart.
+int digits_apart(double a, double b, int digits)
+{
+    while (digits < 6 && fixed(a, digits) == fixed(b, digits)) ++digits;
+    return digits;
+}
+
 std::string number(double v)
 {
     std::ostringstream s;
@@ -137,8 +144,9 @@ std::string vapour_zone_too_long(double L1, const double x[N_CONDENSER_STATES], 
                                                                 T_in, s.T_si, p.tipo_intercambiador);
     if (!(std::isfinite(Q_need) && std::isfinite(Q_max) && Q_max < Q_need)) return {};
     std::ostringstream msg;
+    const int d = digits_apart(Q_need, Q_max, 1);
     msg << "Desuperheating the inlet vapour (" << celsius(T_in) << ") to saturation needs m_r (h_in - h_v) = "
-        << fixed(Q_need, 1) << " W, more than the " << fixed(Q_max, 1)
+        << fixed(Q_need, d) << " W, more than the " << fixed(Q_max, d)
         << " W a vapour zone over the whole length beside the liquid zone (1 - L3 = " << number(L)
         << ") passes to the secondary fluid (m_s = " << number(s.m_s) << " kg/s at " << celsius(s.T_si)
         << ", alfa1 = " << number(p.alfa1) << " W/(m2 K), m_r = " << number(r.m_r)
