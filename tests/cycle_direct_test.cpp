@@ -212,43 +212,45 @@ TEST_F(CycleDirect, TheSpeedStepHasNoOneStepStaircase)
 
 namespace {
 
-// R32 at 35 degC air, the valve 0.3 open, 90 rev/s stepped to 99 at 60 s,
-// started at its equilibrium: the step sends the condenser a discharge
-// 140 K superheated, whose vapour zone no longer fits beside the liquid
-// zone. The solver meets that first at a point between major steps and
-// stops there; the Condenser says why at that point, and the host's line
-// points to it.
+// R32 at 20 degC air, the valve 0.2 open, 70 rev/s stepped to 77 at 60 s,
+// started at its equilibrium: after the step the condensing pressure climbs
+// towards the critical point (51 to 57 bar in 3.5 s) and the discharge,
+// 140 K superheated, needs ever more of the tube, until the vapour zone no
+// longer fits beside the liquid zone. The solver meets that first at a
+// point between major steps and stops there; the Condenser says why at
+// that point, and the host's line points to it.
 TEST(CycleDirectEnvelope, AVapourZoneOutgrowingTheTubeBetweenMajorStepsIsExplained)
 {
     std::ifstream in(KELVARN_SOURCE_DIR "/examples/cycle_direct.json");
     nlohmann::json m = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
-    m["solver"]["stop_time"] = 62;
+    m["solver"]["stop_time"] = 66;
     m["solver"]["start"] = "steady";
     for (const char *b : {"compressor", "condenser", "evaporator"}) m["blocks"][b]["parameters"][1] = "R32";
     m["blocks"]["valve"]["parameters"][1] = "R32";
-    m["blocks"]["condenser"]["inputs"][1][0] = 308.15;
-    m["blocks"]["opening"]["value"] = 0.3;
-    m["blocks"]["speed"]["before"] = 90;
-    m["blocks"]["speed"]["after"] = 99;
+    m["blocks"]["condenser"]["inputs"][1][0] = 293.15;
+    m["blocks"]["opening"]["value"] = 0.2;
+    m["blocks"]["speed"]["before"] = 70;
+    m["blocks"]["speed"]["after"] = 77;
     // Near the equilibrium (the envelope bench's solved states).
-    m["blocks"]["condenser"]["parameters"][3]["Condenser_P_inicial"] = 5748201.0;
-    m["blocks"]["condenser"]["parameters"][3]["Condenser_L3_inicial"] = 0.3011;
-    m["blocks"]["condenser"]["parameters"][3]["Condenser_h3_inicial"] = 311642.0;
-    m["loops"]["start"] = {{"valve.0[0]", 0.008386}, {"condenser.1[1]", 5748201.0}, {"evaporator.0[9]", 538860.0}};
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_P_inicial"] = 5142196.0;
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_L3_inicial"] = 0.61523;
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_h3_inicial"] = 243509.0;
+    m["loops"]["start"] = {{"valve.0[0]", 0.005774}, {"condenser.1[1]", 5142196.0}, {"evaporator.0[9]", 540232.0}};
     const auto dir = kvtest::scratch_dir("cycle_direct_outgrown_" + std::to_string(::getpid()));
     kvtest::write_file(dir / "model.json", m.dump(1));
     const auto r = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' -o '" + (dir / "out.csv").string() + "'");
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("kelvarn: started at the equilibrium"), std::string::npos) << r.err;
-    const std::regex said("block 'condenser' \\(Condenser\\): at t = 60\\.[0-9]+ s \\(a point the solver tried\\) the "
-                          "vapour-zone length solver found the length fraction [0-9.]+, outside \\[0, 1 - L3\\]");
+    const std::regex said("block 'condenser' \\(Condenser\\): at t = 6[0-5]\\.[0-9]+ s \\(a point the solver tried\\) "
+                          "the vapour-zone length solver found the length fraction [0-9.]+, outside \\[0, 1 - L3\\]");
     EXPECT_TRUE(std::regex_search(r.err, said)) << r.err;
     EXPECT_NE(r.err.find("an evaporator the expansion valve starves"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("that line says what is inconsistent and what to change"), std::string::npos) << r.err;
-    // The rows up to the step stay.
+    // The rows up to the failure stay, the step's among them.
     const kvtest::Csv rows = kvtest::parse_csv(kvtest::read_file((dir / "out.csv").string()));
     ASSERT_FALSE(rows.rows.empty());
-    EXPECT_EQ(rows.rows.back()[0], 60.0);
+    EXPECT_GT(rows.rows.back()[0], 60.0);
+    EXPECT_LT(rows.rows.back()[0], 66.0);
 }
 
 } // namespace
