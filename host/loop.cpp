@@ -27,6 +27,9 @@ constexpr double MAX_EXTRAPOLATION = 2.0;
 // dc/dz is learnt from steps of z of at least this scaled size: the blocks'
 // searches leave the solution uncertain by about 1e-7 of its size.
 constexpr double MIN_SECANT_STEP = 1e-5;
+// Solutions in a row at which a cut signal equalled one of the loop's
+// outside dependencies before it is guessed as that value.
+constexpr int COPY_CONFIRMATIONS = 2;
 
 } // namespace
 
@@ -76,6 +79,29 @@ void AlgebraicLoop::rewire()
     z_.assign(zsrc_.size(), 0.0);
     zscale_.assign(zsrc_.size(), 0.0);
     S_.assign(cuts_.size() * zsrc_.size(), 0.0);
+    copy_of_.assign(cuts_.size(), NO_COPY);
+    copy_held_.assign(cuts_.size(), 0);
+}
+
+// After a solution: which cut signals came out as a copy of one of z.
+void AlgebraicLoop::follow_copies()
+{
+    for (std::size_t i = 0; i < cuts_.size(); ++i) {
+        const double F = cuts_[i].source->outputs_[cuts_[i].port][cuts_[i].element];
+        if (copy_of_[i] != NO_COPY && z_[copy_of_[i]] == F) {
+            copy_held_[i] = std::min(copy_held_[i] + 1, COPY_CONFIRMATIONS);
+            continue;
+        }
+        copy_of_[i] = NO_COPY;
+        copy_held_[i] = 0;
+        if (F == 0.0 || !std::isfinite(F)) continue; // a zero says nothing of where it comes from
+        for (std::size_t j = 0; j < z_.size(); ++j)
+            if (z_[j] == F) {
+                copy_of_[i] = j;
+                copy_held_[i] = 1;
+                break;
+            }
+    }
 }
 
 void AlgebraicLoop::save_memory()
@@ -89,6 +115,8 @@ void AlgebraicLoop::save_memory()
     kept_.started = started_;
     kept_.have_jacobian = have_jacobian_;
     kept_.have_s = have_s_;
+    kept_.copy_of = copy_of_;
+    kept_.copy_held = copy_held_;
     for (int k = 0; k < HISTORY; ++k) {
         kept_.th[k] = th_[k];
         kept_.ch[k] = ch_[k];
@@ -107,6 +135,8 @@ void AlgebraicLoop::restore_memory()
     started_ = kept_.started;
     have_jacobian_ = kept_.have_jacobian;
     have_s_ = kept_.have_s;
+    copy_of_ = kept_.copy_of;
+    copy_held_ = kept_.copy_held;
     for (int k = 0; k < HISTORY; ++k) {
         th_[k] = kept_.th[k];
         ch_[k] = kept_.ch[k];
@@ -298,6 +328,9 @@ void AlgebraicLoop::solve(double tol, double accept)
     } else if (history_ > 0) {
         extrapolated = predict(t, guess_);
     }
+    // A copy of one of z is known exactly.
+    for (std::size_t i = 0; i < n; ++i)
+        if (copy_held_[i] >= COPY_CONFIRMATIONS) guess_[i] = z_[copy_of_[i]];
     for (std::size_t k = 0; k < blocks_.size(); ++k) blocks_[k]->save_trial(memory_[k]);
     // The blocks' messages of the last evaluation are shown once the solve
     // ends (also when it fails).
@@ -349,6 +382,10 @@ void AlgebraicLoop::solve(double tol, double accept)
             continue;
         }
         ++stats_.iterations;
+        // A copy already met stays where it is (Broyden's updates leave
+        // its row of the Jacobian rounding-noise couplings).
+        for (std::size_t i = 0; i < n; ++i)
+            if (copy_held_[i] >= COPY_CONFIRMATIONS && r[i] == 0.0) step[i] = 0.0;
         double lambda = 1.0, nrn = 0.0;
         bool accepted = false;
         for (int h = 0; h <= MAX_HALVINGS; ++h) {
@@ -395,6 +432,7 @@ void AlgebraicLoop::solve(double tol, double accept)
     }
     // The blocks hold the evaluation at c, the solution.
     for (std::size_t i = 0; i < n; ++i) nominal_[i] = std::max(nominal_[i], std::fabs(c[i]));
+    follow_copies();
     // Broyden's update of dc/dz over the step from the last solution, when
     // z moved by more than the blocks' own noise could explain.
     if (history_ > 0) {

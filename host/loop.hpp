@@ -127,9 +127,19 @@ private:
     std::vector<const double *> zsrc_;
     std::vector<double> z_, z_last_, zscale_, S_;
     bool have_s_ = false;
+    // A cut signal that came out equal to one of z, bit for bit, at its
+    // last solutions (a block's own state handed back to it, such as the
+    // condenser's mean pressure as its inlet pressure) is guessed as that
+    // value: index into z, or NO_COPY, and the solutions in a row it held.
+    static constexpr std::size_t NO_COPY = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> copy_of_;
+    std::vector<int> copy_held_;
+    void follow_copies();
 
     struct Kept {
         std::vector<double> guess, nominal, jac, z_last, zscale, S;
+        std::vector<std::size_t> copy_of;
+        std::vector<int> copy_held;
         bool started = false, have_jacobian = false, have_s = false;
         double th[HISTORY] = {};
         std::vector<double> ch[HISTORY];

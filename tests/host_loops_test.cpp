@@ -182,6 +182,44 @@ TEST(HostLoops, ALoopThatFeedsAStateIsSolvedAtTheSolversPointsToo)
     EXPECT_GT(std::stoul(loops[1]), 2 * std::stoul(steps[1])) << r.err;
 }
 
+TEST(HostLoops, ACutSignalThatCopiesAnOutsideValueIsGuessedExactly)
+{
+    // The loop q -> m -> w -> n -> a -> q, cut at a = x1 + 0 (x1 = exp(-t),
+    // from outside), with x2 outside too, fed by q; m and n multiply by 0.
+    // a comes out as x1 whatever the guess: after two solutions it is
+    // guessed as x1 exactly, and what q reads is x1 bit for bit, as a
+    // condenser that reads its own mean pressure as its inlet pressure
+    // sees that pressure, at no Newton step. Guessed from the history
+    // alone it was within the loop's tolerance only (5.7e-7 seen).
+    const auto r = run_model("copy", R"({
+      "solver": {"stop_time": 5, "output_interval": 0.25},
+      "loops": {"start": {"a.0[0]": 1}},
+      "blocks": {
+        "x1": {"sfunction": "Lag", "parameters": [1, 1], "inputs": [[0]]},
+        "x2": {"sfunction": "Lag", "parameters": [3, 0], "inputs": [["q.0[0]"]]},
+        "m": {"sfunction": "PassThrough", "parameters": [1, 0], "inputs": [["q.0[0]"]]},
+        "w": {"sfunction": "Adder", "parameters": [100], "inputs": [["x2.0[0]"], ["m.0[0]"]]},
+        "n": {"sfunction": "PassThrough", "parameters": [1, 0], "inputs": [["w.0[0]"]]},
+        "a": {"sfunction": "Adder", "parameters": [100], "inputs": [["x1.0[0]"], ["n.0[0]"]]},
+        "q": {"sfunction": "PassThrough", "parameters": [1, 1], "inputs": [["a.0[0]"]]}
+      },
+      "record": ["x1.0[0]", "x2.0[0]", "q.0[0]"]})", "run", "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Csv csv = kvtest::parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 21u);
+    for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+        const double t = csv.at(i, "time");
+        EXPECT_EQ(csv.at(i, "q.0[0]"), csv.at(i, "x1.0[0]")) << "t = " << t;
+        EXPECT_NEAR(csv.at(i, "x1.0[0]"), std::exp(-t), 1e-5) << "t = " << t;
+    }
+    // One evaluation per solution, no Jacobian.
+    std::smatch loops;
+    ASSERT_TRUE(std::regex_search(r.err, loops, std::regex(R"(algebraic loops: (\d+) solutions, (\d+) evaluations, (\d+) Jacobians)")))
+        << r.err;
+    EXPECT_EQ(loops[1], loops[2]) << r.err;
+    EXPECT_EQ(loops[3], "0") << r.err;
+}
+
 // y = sqrt(c - y) through SquareRoot, which refuses a negative input:
 // y = (sqrt(1 + 4 c) - 1) / 2, c stepping from 1 to 2 at t = 1.
 std::string root_loop(double start)
