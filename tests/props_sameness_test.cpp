@@ -187,6 +187,7 @@ TEST(PropsSameness, RandomStatesAgreeWithPlainPropsSI) {
 
 const std::vector<Call>& edge_calls() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     static const std::vector<Call> calls = {
       // An output that is an input comes back as given, valid or not.
       {"P", "P", 1e5, "H", 4e5, "R134a"},
@@ -271,6 +272,25 @@ const std::vector<Call>& edge_calls() {
       {"T", "P", 1e5, "H", nan, "R134a"},
       {"T", "P", 1e5, "Q", 2.0, "R134a"},
       {"V", "P", 3e5, "H", 3e5, "R134a"},
+      // Qualities outside [0, 1] (an evaporator's searches try them), on
+      // every kind of fluid, with either partner, and a NaN, which the
+      // range check lets through to the flash.
+      {"T", "P", 1.5e5, "Q", -0.25, "R290"},
+      {"T", "P", 1.5e5, "Q", 1.5, "R410A"},
+      {"T", "P", 1.5e5, "Q", inf, "R134a"},
+      {"T", "P", 1.5e5, "Q", -inf, "R134a"},
+      {"T", "P", 1.5e5, "Q", nan, "R290"},
+      {"T", "P", 1.5e5, "Q", -0.0, "R290"},
+      {"T", "Q", -1e-300, "P", 1.5e5, "R410A"},
+      {"P", "T", 280, "Q", 1.0000000000000002, "R32"},
+      {"H", "Q", -0.5, "T", 280, "Water"},
+      {"T", "P", 1e5, "Q", -0.1, "IF97::Water"},
+      {"T", "P", 1e5, "Q", 1.2, "INCOMP::MPG[0.3]"},
+      {"T", "P", 10e5, "Q", -0.2, "R32[0.5]&R125[0.5]"},
+      {"T", "P|gas", 1.5e5, "Q", -0.25, "R290"},
+      {"T&H", "P", 1.5e5, "Q", -0.25, "R290"},
+      {"T", "H", 3e5, "Q", -0.25, "R290"},
+      {"T", "P", -1.5e5, "Q", -0.25, "R290"},
       // Derivatives are outputs too.
       {"d(Hmass)/d(T)|P", "P", 1e5, "T", 300, "R134a"},
       {"d(P)/d(T)|sigma", "P", 1e5, "Q", 0, "R134a"},
@@ -296,7 +316,8 @@ TEST(PropsSameness, FailuresLeaveTheKeptStateSound) {
     const std::vector<Call> failures = {
       {"T", "P", -1e5, "H", 4e5, ""},  {"T", "P", 1e5, "H", 1e8, ""}, {"T", "P", 1e5, "Q", 1.5, ""},
       {"T", "P", nan, "H", 4e5, ""},   {"T", "P", 1e5, "S", -1e6, ""}, {"D", "P", 1e10, "T", 300, ""},
-      {"T", "P", 1e5, "T", 20, ""},    {"D", "P|gas", 1e5, "T", 250, ""},
+      {"T", "P", 1e5, "T", 20, ""},    {"D", "P|gas", 1e5, "T", 250, ""}, {"T", "P", 1e5, "Q", -0.25, ""},
+      {"H", "Q", 2, "T", 280, ""},
     };
     const std::vector<Call> checks = {
       {"T", "P", 2e5, "H", 2.6e5, ""}, {"D", "P", 8e5, "H", 4.3e5, ""}, {"C", "P", 8e5, "H", 2.3e5, ""},
