@@ -328,9 +328,13 @@ void AlgebraicLoop::solve(double tol, double accept)
     } else if (history_ > 0) {
         extrapolated = predict(t, guess_);
     }
-    // A copy of one of z is known exactly.
+    // A copy of one of z is known exactly (a guess like the others: one a
+    // block cannot work with falls back to the last solution).
     for (std::size_t i = 0; i < n; ++i)
-        if (copy_held_[i] >= COPY_CONFIRMATIONS) guess_[i] = z_[copy_of_[i]];
+        if (copy_held_[i] >= COPY_CONFIRMATIONS && std::isfinite(z_[copy_of_[i]]) && guess_[i] != z_[copy_of_[i]]) {
+            guess_[i] = z_[copy_of_[i]];
+            extrapolated = true;
+        }
     for (std::size_t k = 0; k < blocks_.size(); ++k) blocks_[k]->save_trial(memory_[k]);
     // The blocks' messages of the last evaluation are shown once the solve
     // ends (also when it fails).
