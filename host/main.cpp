@@ -413,6 +413,7 @@ int run_command(const Options &o, kv::PluginLoader &plugins)
             if (!o.quiet)
                 std::fprintf(stderr, "kelvarn: started at the equilibrium (%ld Newton iterations, largest scaled residual %.3g, %.3f s)\n",
                              eq.iterations, eq.max_scaled_residual, eq.wall_seconds);
+            if (!eq.instability.empty()) say("warning: " + eq.instability);
             model = kv::solved_model(model, eq);
         } catch (const kv::SteadyFailure &e) {
             say(o.model + ": cannot start at the equilibrium: " + e.what() +

@@ -19,6 +19,7 @@
 
 #include "builtin_blocks.hpp"
 #include "diagram.hpp"
+#include "eigenvalues.hpp"
 #include "loop.hpp"
 #include "error.hpp"
 #include "sfunction_block.hpp"
@@ -69,6 +70,12 @@ constexpr double REPLACED_SLACK = 100.0;
 // A Newton that stalls within this many times the tolerance is tried once
 // more from where it stalled, the balances analysed again there.
 constexpr double NEAR_STALL = 100.0;
+// An equilibrium is unstable where its states' Jacobian has an eigenvalue
+// whose real part is above this fraction of the largest eigenvalue's
+// modulus, and above UNSTABLE_RATE (1/s): below either, the difference
+// quotients' noise and the conserved charge's zero eigenvalue.
+constexpr double UNSTABLE_SHARE = 1e-3;
+constexpr double UNSTABLE_RATE = 1e-2;
 
 // The names and units of the states of the plug-ins the host knows.
 struct StateName {
@@ -266,6 +273,10 @@ private:
     // With `at`, the blocks in those discrete states instead of their present ones.
     std::string unphysical_at(const std::vector<double> &u, const Modes *at = nullptr);
     std::string unmet_replaced_balance(const std::vector<double> &u);
+    // At the solution: whether a disturbance of the states grows, from the
+    // eigenvalues of the states' Jacobian with the memory blocks passing
+    // their inputs on at once; a sentence saying so, or empty.
+    std::string instability(const std::vector<double> &u);
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
     static int kinsol_jacobian(N_Vector u, N_Vector fu, SUNMatrix J, void *data, N_Vector, N_Vector);
@@ -1295,6 +1306,119 @@ Equilibrium::PtcResult Equilibrium::pseudo_transient(std::vector<double> &a, lon
     return result;
 }
 
+std::string Equilibrium::instability(const std::vector<double> &u)
+{
+    // The states and memory elements being solved for (held ones have no
+    // dynamics of their own here).
+    std::vector<std::size_t> states, memories;
+    for (std::size_t j : active_index_) {
+        if (unknowns_[j].kind == SteadyUnknown::STATE) states.push_back(j);
+        else if (unknowns_[j].kind == SteadyUnknown::MEMORY) memories.push_back(j);
+    }
+    if (states.empty()) return {};
+    std::vector<std::size_t> all(states);
+    all.insert(all.end(), memories.begin(), memories.end());
+    const std::size_t n = all.size(), ns = states.size();
+    // Within the solve's budget, with the evaluation of the solution after
+    // it: the analysis never costs a solution.
+    if (evaluations_ + static_cast<long>(n) + 3 > MAX_EVALUATIONS) return {};
+    std::vector<double> raw0, raw, tv;
+    if (!evaluate(u, raw0, tv)) return {};
+    // J[e][c] = d raw_e / d u_c over `all`, by one-sided differences.
+    Matrix J(n, std::vector<double>(n, 0.0));
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t j = all[c];
+        double h = DQ_INCREMENT * std::max(std::fabs(u[j]), unknowns_[j].scale);
+        std::vector<double> v = u;
+        v[j] = u[j] + h;
+        if (!evaluate(v, raw, tv)) {
+            v[j] = u[j] - h;
+            h = -h;
+            if (!evaluate(v, raw, tv)) return {};
+        }
+        for (std::size_t e = 0; e < n; ++e) J[e][c] = (raw[all[e]] - raw0[all[e]]) / h;
+    }
+    // The memory blocks' residuals (input - value) held at zero: the
+    // memory values follow the states, dm = -D^-1 C dx, and the states'
+    // Jacobian is A - B D^-1 C.
+    Matrix A(ns, std::vector<double>(ns));
+    for (std::size_t e = 0; e < ns; ++e)
+        for (std::size_t c = 0; c < ns; ++c) A[e][c] = J[e][c];
+    const std::size_t nm = n - ns;
+    if (nm > 0) {
+        // Gauss-Jordan on [D | C], partial pivoting.
+        Matrix DC(nm, std::vector<double>(nm + ns));
+        for (std::size_t e = 0; e < nm; ++e)
+            for (std::size_t c = 0; c < nm + ns; ++c) DC[e][c] = c < nm ? J[ns + e][ns + c] : J[ns + e][c - nm];
+        for (std::size_t k = 0; k < nm; ++k) {
+            std::size_t p = k;
+            for (std::size_t i = k + 1; i < nm; ++i)
+                if (std::fabs(DC[i][k]) > std::fabs(DC[p][k])) p = i;
+            if (!(std::fabs(DC[p][k]) > 0.0)) return {}; // a memory loop with no fixed point to follow
+            std::swap(DC[k], DC[p]);
+            const double d = DC[k][k];
+            for (double &x : DC[k]) x /= d;
+            for (std::size_t i = 0; i < nm; ++i)
+                if (i != k && DC[i][k] != 0.0) {
+                    const double f = DC[i][k];
+                    for (std::size_t c = 0; c < nm + ns; ++c) DC[i][c] -= f * DC[k][c];
+                }
+        }
+        // DC's right part is now D^-1 C.
+        for (std::size_t e = 0; e < ns; ++e)
+            for (std::size_t c = 0; c < ns; ++c)
+                for (std::size_t k = 0; k < nm; ++k) A[e][c] -= J[e][ns + k] * DC[k][nm + c];
+    }
+    std::vector<double> re, im;
+    if (!real_matrix_eigenvalues(A, re, im)) return {};
+    std::size_t top = 0;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        largest = std::max(largest, std::hypot(re[i], im[i]));
+        if (re[i] > re[top]) top = i;
+    }
+    if (!(re[top] > UNSTABLE_RATE && re[top] > UNSTABLE_SHARE * largest)) return {};
+    const auto g3 = [](double x) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3g", x);
+        return std::string(b);
+    };
+    std::string what = "the equilibrium is unstable: a disturbance of the states grows as exp(t / " + g3(1.0 / re[top]) + " s)";
+    if (im[top] != 0.0) {
+        what += ", oscillating with a period of " + g3(2.0 * 3.141592653589793 / std::fabs(im[top])) + " s";
+    } else {
+        // Along the eigenvector, in the states' scales: the null direction
+        // of A - lambda I.
+        Matrix shifted = A;
+        for (std::size_t i = 0; i < ns; ++i) shifted[i][i] -= re[top];
+        for (std::size_t i = 0; i < ns; ++i)
+            for (std::size_t c = 0; c < ns; ++c) shifted[i][c] *= unknowns_[states[c]].scale / unknowns_[states[i]].scale;
+        std::vector<double> sigma;
+        Matrix v;
+        right_singular(shifted, sigma, v);
+        if (!v.empty()) {
+            double big = 0.0;
+            for (double x : v[0]) big = std::max(big, std::fabs(x));
+            std::string along;
+            for (std::size_t c = 0; c < ns; ++c)
+                if (std::fabs(v[0][c]) >= 0.3 * big) along += (along.empty() ? "" : ", ") + unknowns_[states[c]].name;
+            if (!along.empty()) what += ", along " + along;
+        }
+    }
+    // All the eigenvalues, the largest real part first.
+    std::vector<std::size_t> order(re.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return re[a] > re[b]; });
+    std::string values;
+    for (std::size_t i : order) {
+        if (im[i] < 0.0) continue; // a pair is shown once, as a +- b i
+        values += (values.empty() ? "" : ", ") + g3(re[i]) + (im[i] > 0.0 ? " +- " + g3(im[i]) + " i" : "");
+    }
+    return what + " (the eigenvalues of the states' Jacobian there" +
+           (nm > 0 ? ", the memory blocks passing their inputs on at once" : "") + ": " + values +
+           " 1/s); a run started there leaves it at the first disturbance, the solver's own error included";
+}
+
 SteadyResult Equilibrium::solve()
 {
     const auto wall0 = std::chrono::steady_clock::now();
@@ -1526,6 +1650,8 @@ SteadyResult Equilibrium::solve()
         throw SteadyFailure("the equilibrium found is no physical operating point: " + warning +
                             " Change the inputs that set it (in a closed cycle the valve opening against the compressor"
                             " speed sets the evaporating pressure, the air the condensing one)");
+
+    if (settings_.targets.empty()) r.instability = instability(u_);
 
     // The solution, evaluated once more; what the blocks say there is what
     // a user sees of them (their messages during the trial evaluations

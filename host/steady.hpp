@@ -103,6 +103,9 @@ struct SteadyResult {
     std::vector<SteadyTarget> targets;
     std::vector<SteadySignal> signals;        // the model's recorded signals at the solution
     std::vector<std::string> notes;           // what the solver did beyond Newton (start-up, modes, charge)
+    // Empty, or why a run started at the solution leaves it: a disturbance
+    // of the states grows there (how fast, along what).
+    std::string instability;
     std::vector<std::string> messages;        // what the blocks said at the solution (ssWarning, ssPrintf)
     std::vector<std::pair<std::string, double>> discrete; // discrete states at the solution ("condenser.xd[0]")
     long iterations = 0, evaluations = 0;

@@ -85,6 +85,7 @@ void print_table(const Model &model, const SteadyResult &r, std::ostream &out)
     char buf[512];
     out << model.path << ": equilibrium at t = " << format_number(r.t) << " s (inputs at that time)\n";
     for (const std::string &n : r.notes) out << "  note: " << n << "\n";
+    if (!r.instability.empty()) out << "  warning: " << r.instability << "\n";
     out << "\nunknowns:\n";
     std::snprintf(buf, sizeof buf, "  %-26s %-6s %18s %18s %14s  %s\n", "name", "unit", "start", "solution",
                   "residual/size", "status");

@@ -526,6 +526,45 @@ TEST(Steady, AirHotterThanAnyCondensingTemperatureHasNoEquilibrium)
     EXPECT_LE(std::stod(m[1]), std::stod(m[2])) << s.result.err;
 }
 
+// R32 at 35 degC air, 90 rev/s and 0.3 open, from start values in its own
+// refrigerant: the equilibrium condenses at 57.5 bar, 99.4 % of R32's
+// critical pressure, and there a disturbance of the condenser's pressure
+// grows (at rtol 1e-8 a run leaves it at once, the pressure falling to 52
+// bar within 20 s). The solve says so, and a run started there too; the
+// example's own equilibrium is stable and says nothing.
+TEST(Steady, AnUnstableEquilibriumIsSaidToBeOne)
+{
+    nlohmann::json m = nlohmann::json::parse(cycle_at("R32", "308.15", "0.3", 90), nullptr, true, /*ignore_comments=*/true);
+    m["blocks"]["suction"]["initial"] = 813093;
+    m["blocks"]["condenser_inlet"]["initial"] = {0.0062, 0.0062, 552711, 2664712};
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_P_inicial"] = 2664712;
+    m["blocks"]["condenser"]["parameters"][3]["Condenser_h3_inicial"] = 272277;
+    const Solve s = steady("unstable", m.dump(1), "");
+    ASSERT_EQ(s.result.exit_code, 0) << s.result.err;
+    std::smatch grows;
+    ASSERT_TRUE(std::regex_search(s.result.out, grows,
+                                  std::regex(R"(warning: the equilibrium is unstable: a disturbance of the states grows as exp\(t / ([0-9.]+) s\), along ([^(]*) \()")))
+        << s.result.out;
+    EXPECT_GT(std::stod(grows[1]), 0.5) << s.result.out;
+    EXPECT_LT(std::stod(grows[1]), 5.0) << s.result.out;
+    EXPECT_NE(grows[2].str().find("condenser.P"), std::string::npos) << s.result.out;
+    EXPECT_NE(s.result.out.find("a run started there leaves it"), std::string::npos) << s.result.out;
+    EXPECT_GT(s.table.solution.at("condenser.P"), 0.99 * 57.82e5);
+
+    // A run started there says it before its first row.
+    const auto dir = kvtest::scratch_dir("steady_unstable_run");
+    m["solver"]["stop_time"] = 1;
+    kvtest::write_file(dir / "model.json", m.dump(1));
+    const auto run = kvtest::run_kelvarn("run '" + (dir / "model.json").string() + "' --start steady -o '" +
+                                         (dir / "out.csv").string() + "'");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("kelvarn: warning: the equilibrium is unstable"), std::string::npos) << run.err;
+
+    const Solve example = steady("stable", cycle_text(), "");
+    ASSERT_EQ(example.result.exit_code, 0) << example.result.err;
+    EXPECT_EQ(example.result.out.find("unstable"), std::string::npos) << example.result.out;
+}
+
 TEST(Steady, TheLastRefusalIsExplainedInTheModeItHappenedIn)
 {
     // R290 at 45 degC air, 60 rev/s, the valve wide open, from the example's
