@@ -233,6 +233,7 @@ void start_at_equilibrium(Instance &in, kv::Model &m)
             in.log(fmi2OK, "logAll",
                    "started at the equilibrium (" + std::to_string(eq.iterations) + " Newton iterations, largest scaled residual " +
                        kv::format_number(eq.max_scaled_residual) + ", " + kv::format_number(eq.wall_seconds) + " s)");
+        if (!eq.instability.empty()) in.log(fmi2Warning, "logStatusWarning", eq.instability);
         m = kv::solved_model(m, eq);
     } catch (const kv::SteadyFailure &e) {
         throw kv::RunError(std::string("cannot start at the equilibrium: ") + e.what());
