@@ -277,6 +277,19 @@ private:
     // eigenvalues of the states' Jacobian with the memory blocks passing
     // their inputs on at once; a sentence saying so, or empty.
     std::string instability(const std::vector<double> &u);
+    // While one lives, assemble() gives the balances alone (analysis_: no
+    // targets, no constraints); when it goes, the full system again.
+    struct BalancesAlone {
+        Equilibrium &e;
+        explicit BalancesAlone(Equilibrium &eq) : e(eq) { e.analysis_ = true; }
+        ~BalancesAlone()
+        {
+            e.analysis_ = false;
+            e.assemble();
+        }
+        BalancesAlone(const BalancesAlone &) = delete;
+        BalancesAlone &operator=(const BalancesAlone &) = delete;
+    };
 
     static int kinsol_system(N_Vector u, N_Vector f, void *data);
     static int kinsol_jacobian(N_Vector u, N_Vector fu, SUNMatrix J, void *data, N_Vector, N_Vector);
@@ -1173,15 +1186,7 @@ bool Equilibrium::at_rest(std::vector<double> &u, std::string &change)
 // (refine only; otherwise that throws).
 bool Equilibrium::analyse(const std::vector<double> &u, bool refine)
 {
-    struct Full {
-        Equilibrium &e;
-        ~Full()
-        {
-            e.analysis_ = false;
-            e.assemble();
-        }
-    } full_again{*this};
-    analysis_ = true;
+    const BalancesAlone alone(*this);
     if (!refine) {
         constraints_.clear();
         dropped_.assign(unknowns_.size(), false);
@@ -1308,43 +1313,35 @@ Equilibrium::PtcResult Equilibrium::pseudo_transient(std::vector<double> &a, lon
 
 std::string Equilibrium::instability(const std::vector<double> &u)
 {
-    // The states and memory elements being solved for (held ones have no
-    // dynamics of their own here).
-    std::vector<std::size_t> states, memories;
-    for (std::size_t j : active_index_) {
-        if (unknowns_[j].kind == SteadyUnknown::STATE) states.push_back(j);
-        else if (unknowns_[j].kind == SteadyUnknown::MEMORY) memories.push_back(j);
+    // The balances alone over the states and memory elements being solved
+    // for, as the analysis of free directions takes them (held states have
+    // no dynamics of their own here): the scaled Jacobian, similar to the
+    // unscaled one, so of the same eigenvalues.
+    const BalancesAlone alone(*this);
+    assemble();
+    const std::size_t n = active_index_.size();
+    if (equations_.size() != n) return {};
+    std::vector<std::size_t> states, memories; // positions in active_index_
+    for (std::size_t e = 0; e < n; ++e) {
+        if (equations_[e].kind != Equation::OWN || equations_[e].index != active_index_[e]) return {};
+        (unknowns_[active_index_[e]].kind == SteadyUnknown::STATE ? states : memories).push_back(e);
     }
     if (states.empty()) return {};
+    Matrix jac;
+    std::vector<double> f0;
+    if (!jacobian(u, jac, f0, nullptr)) return {};
+    const std::size_t ns = states.size(), nm = memories.size();
     std::vector<std::size_t> all(states);
     all.insert(all.end(), memories.begin(), memories.end());
-    const std::size_t n = all.size(), ns = states.size();
-    // Within the solve's budget, with the evaluation of the solution after
-    // it: the analysis never costs a solution.
-    if (evaluations_ + static_cast<long>(n) + 3 > MAX_EVALUATIONS) return {};
-    std::vector<double> raw0, raw, tv;
-    if (!evaluate(u, raw0, tv)) return {};
-    // J[e][c] = d raw_e / d u_c over `all`, by one-sided differences.
-    Matrix J(n, std::vector<double>(n, 0.0));
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::size_t j = all[c];
-        double h = DQ_INCREMENT * std::max(std::fabs(u[j]), unknowns_[j].scale);
-        std::vector<double> v = u;
-        v[j] = u[j] + h;
-        if (!evaluate(v, raw, tv)) {
-            v[j] = u[j] - h;
-            h = -h;
-            if (!evaluate(v, raw, tv)) return {};
-        }
-        for (std::size_t e = 0; e < n; ++e) J[e][c] = (raw[all[e]] - raw0[all[e]]) / h;
-    }
+    Matrix J(n, std::vector<double>(n));
+    for (std::size_t e = 0; e < n; ++e)
+        for (std::size_t c = 0; c < n; ++c) J[e][c] = jac[all[e]][all[c]];
     // The memory blocks' residuals (input - value) held at zero: the
     // memory values follow the states, dm = -D^-1 C dx, and the states'
     // Jacobian is A - B D^-1 C.
     Matrix A(ns, std::vector<double>(ns));
     for (std::size_t e = 0; e < ns; ++e)
         for (std::size_t c = 0; c < ns; ++c) A[e][c] = J[e][c];
-    const std::size_t nm = n - ns;
     if (nm > 0) {
         // Gauss-Jordan on [D | C], partial pivoting.
         Matrix DC(nm, std::vector<double>(nm + ns));
@@ -1391,8 +1388,6 @@ std::string Equilibrium::instability(const std::vector<double> &u)
         // of A - lambda I.
         Matrix shifted = A;
         for (std::size_t i = 0; i < ns; ++i) shifted[i][i] -= re[top];
-        for (std::size_t i = 0; i < ns; ++i)
-            for (std::size_t c = 0; c < ns; ++c) shifted[i][c] *= unknowns_[states[c]].scale / unknowns_[states[i]].scale;
         std::vector<double> sigma;
         Matrix v;
         right_singular(shifted, sigma, v);
@@ -1401,7 +1396,7 @@ std::string Equilibrium::instability(const std::vector<double> &u)
             for (double x : v[0]) big = std::max(big, std::fabs(x));
             std::string along;
             for (std::size_t c = 0; c < ns; ++c)
-                if (std::fabs(v[0][c]) >= 0.3 * big) along += (along.empty() ? "" : ", ") + unknowns_[states[c]].name;
+                if (std::fabs(v[0][c]) >= 0.3 * big) along += (along.empty() ? "" : ", ") + unknowns_[active_index_[states[c]]].name;
             if (!along.empty()) what += ", along " + along;
         }
     }
@@ -1651,8 +1646,6 @@ SteadyResult Equilibrium::solve()
                             " Change the inputs that set it (in a closed cycle the valve opening against the compressor"
                             " speed sets the evaporating pressure, the air the condensing one)");
 
-    if (settings_.targets.empty()) r.instability = instability(u_);
-
     // The solution, evaluated once more; what the blocks say there is what
     // a user sees of them (their messages during the trial evaluations
     // are dropped).
@@ -1685,6 +1678,9 @@ SteadyResult Equilibrium::solve()
         if (!b->delays_signal())
             for (std::size_t i = 0; i < b->xd.size(); ++i)
                 r.discrete.push_back({b->name() + ".xd[" + std::to_string(i) + "]", b->xd[i]});
+    // Last: its evaluations leave the blocks off the solution, and the
+    // solve's budget running out there costs nothing but the analysis.
+    if (settings_.targets.empty()) r.instability = instability(u_);
     r.notes = notes_;
     r.iterations = iterations;
     r.evaluations = evaluations_;

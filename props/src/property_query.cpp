@@ -214,6 +214,7 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     }
 
     const bool use_guesses = CoolProp::get_config_bool(USE_GUESSES_IN_PROPSSI);
+    const bool needs_update = pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs;
     // A quality outside [0, 1] with pressure or temperature: the Helmholtz
     // backend of a pure or pseudo-pure fluid (the ones with a flash) refuses
     // it at the start of its update, after clearing the state and before
@@ -222,14 +223,13 @@ double evaluate_once(FluidState& fluid, const Query& query) {
     // the call to a fresh state and leave none kept, two states built for
     // the same message (some 0.1 ms where an evaporator's searches try a
     // quality outside the dome). A NaN passes that check, as it does there.
-    if (fluid.flash && one_output && !all_trivial && !all_inputs && !use_guesses && !phase1 && !phase2 &&
+    if (fluid.flash && needs_update && one_output && !use_guesses && !phase1 && !phase2 &&
         (pair == CoolProp::PQ_INPUTS || pair == CoolProp::QT_INPUTS)) {
         const double Q = pair == CoolProp::PQ_INPUTS ? in2 : in1;
         if ((Q < 0) || (Q > 1)) throw CoolProp::OutOfRangeError("Input vapor quality [Q] must be between 0 and 1");
     }
     bool updated = true;
     fluid.used = true;
-    const bool needs_update = pair != CoolProp::INPUT_PAIR_INVALID && !all_trivial && !all_inputs;
     // A call whose output is one to read again, at the pair and inputs of
     // the last update (bit for bit), reads it from the state as that update
     // left it: updating again would clear the state's cached values and
